@@ -1,5 +1,5 @@
 // Downloads the model files and keys the cloud assigns, keeps them cached below the working
-// directory and remembers which downloads failed.
+// directory and remembers which downloads failed so that they are not retried on every pass.
 #pragma once
 
 #include <atomic>
@@ -17,12 +17,16 @@ class DownloadManager {
 public:
     DownloadManager(const std::string& workingDirectory, MessagingManager& messages);
 
+    void createModelDirectories();
     // Brings every model of the map to its downloaded state, or records why it failed.
     void checkModelDownloads(const std::map<std::string, std::shared_ptr<ModelDetails_t>>& models,
                              const std::string& cloudToken);
+    // True when the model file and its key are in place.
+    bool downloadModelFile(ModelDetails_t& model, const std::string& cloudToken);
     void clearFailedModelDownloads();
     void clearModelFiles();
     std::vector<std::string> getFailedModelDownloads() const;
+    static std::string getRuntimeFilepath(const std::string& name) { return "/dev/shm/" + name; }
 
     void requestStop() { stopRequested.store(true); }
     bool isStopRequested() const { return stopRequested.load(); }
@@ -32,9 +36,12 @@ public:
 
 private:
     void clearDirectoryContents(const std::string& directory);
+    bool isFailed(const std::string& modelId) const;
+    // Marks the model failed with a text the settings page shows, and drops the partial file.
+    bool failDownload(ModelDetails_t& model, const std::string& error, const std::string& temporaryPath);
 
     MessagingManager& messages;
+    std::atomic<bool> stopRequested{false};
     mutable std::mutex failedMutex;
     std::vector<std::string> failedModelDownloads;
-    std::atomic<bool> stopRequested{false};
 };
