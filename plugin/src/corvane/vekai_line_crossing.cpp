@@ -5,7 +5,8 @@
 namespace vekai {
 
 EventPtr LineCrossingCounter::process(const std::string& deviceId, int64_t nowUs,
-                                      const std::array<float, 4>& line, const ObjectsByClass& objects) {
+                                      const std::array<float, 4>& line, const ObjectsByClass& objects,
+                                      int64_t forgetAfterUs) {
     const auto [x1, y1, x2, y2] = line;
     std::lock_guard lock(mutex);
     if (!leftCrossings.contains(deviceId)) {
@@ -18,8 +19,7 @@ EventPtr LineCrossingCounter::process(const std::string& deviceId, int64_t nowUs
     std::vector<LineCrossingTrack>& records = crossingTracks[deviceId];
     // Forgotten before matching, so that a track coming back after more than a second starts afresh
     // even when no frame in between has cleared its record.
-    std::erase_if(records,
-                  [nowUs](const LineCrossingTrack& r) { return nowUs - r.lastSeenUs > kForgetAfterUs; });
+    std::erase_if(records, [&](const LineCrossingTrack& r) { return nowUs - r.lastSeenUs > forgetAfterUs; });
 
     for (const auto& [className, classObjects] : objects) {
         for (const VekAIObjectPtr& object : classObjects) {

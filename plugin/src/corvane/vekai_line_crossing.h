@@ -29,11 +29,11 @@ struct LineCrossingTrack {
 class LineCrossingCounter {
 public:
     // line: x1, y1, x2, y2 in frame fractions. Once a device has counted a crossing, every later
-    // frame gives the event with the totals.
+    // frame gives the event with the totals. Records unseen for longer than forgetAfterUs are
+    // forgotten; a device that infers seldom keeps them as long as its tracker matches their tracks.
     EventPtr process(const std::string& deviceId, int64_t nowUs, const std::array<float, 4>& line,
-                     const ObjectsByClass& objects);
+                     const ObjectsByClass& objects, int64_t forgetAfterUs = kForgetAfterUs);
 
-    // Records unseen for longer are forgotten.
     static constexpr int64_t kForgetAfterUs = 1000000;
 
 private:

@@ -162,8 +162,13 @@ ObjectsByClass PostProcessor::process_objects(const std::shared_ptr<InferenceInp
     }
     timer.lap("convert coordinates");
 
+    TrackingGates gates = inferenceRateMeter.observe(request->details->deviceId, request->details->deviceName,
+                                                     request->timestampUs);
+    if (request->frameWidth > 0 && request->frameHeight > 0)
+        gates.frameAspect =
+            static_cast<float>(request->frameWidth) / static_cast<float>(request->frameHeight);
     ObjectsByClass reported =
-        objectTracker.update(request->details->deviceId, request->timestampUs, detections, timer);
+        objectTracker.update(request->details->deviceId, request->timestampUs, detections, timer, gates);
     for (const auto& [className, objects] : reported) {
         vekai_vlog_verbose("Device %s Model %s Detected %zu objects of class: %s\n",
                            request->details->deviceName.c_str(), model.name.c_str(), objects.size(),
@@ -237,8 +242,9 @@ EventPtr PostProcessor::process_linecrossing(const std::shared_ptr<InferenceInpu
                                              const ObjectsByClass& objects) {
     if (!request || !request->details || request->stage == nullptr || !request->stage->crossingLine)
         return {};
-    return lineCrossing.process(request->details->deviceId, request->timestampUs,
-                                *request->stage->crossingLine, objects);
+    const std::string& deviceId = request->details->deviceId;
+    return lineCrossing.process(deviceId, request->timestampUs, *request->stage->crossingLine, objects,
+                                inferenceRateMeter.gatesOf(deviceId).matchWindowUs);
 }
 
 EventPtr PostProcessor::process_object_counting(const std::shared_ptr<InferenceInput_t>& request,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/tracking/tracking_gates.h"
 #include "corvane/vekai_analytics_events.h"
 #include "corvane/vekai_corvane_utils.h"
 #include "corvane/vekai_detected_object.h"
@@ -68,6 +69,7 @@ public:
         const VekAIObject_t& object);
 
     const ObjectTracker& tracker() const { return objectTracker; }
+    const InferenceRateMeter& inferenceRates() const { return inferenceRateMeter; }
 
     // External postprocessors: the programs declared under the working directory, started once.
     void initializeExternalPostprocessors();
@@ -108,6 +110,9 @@ private:
 
     const std::string workingDirectory;
     ExternalPostprocessorTable externalPostprocessors;
+    // Measured from the frames that reach the object path; widens the tracker's and line
+    // crossing's gates for devices that infer seldom.
+    InferenceRateMeter inferenceRateMeter;
     ObjectTracker objectTracker;
     LineCrossingCounter lineCrossing;
     ObjectCounter objectCounter;

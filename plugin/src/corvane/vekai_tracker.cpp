@@ -3,10 +3,13 @@
 #include <vek/sdk/helpers/uuid_helper.h>
 #include <algorithm>
 
+#include "corvane/vekai_box_geometry.h"
 #include "corvane/vekai_iou_columns.h"
 #include "utils/plugin_utils.h"
 
 namespace vekai {
+
+using vek::sdk::analytics::Rect;
 
 namespace {
 
@@ -16,7 +19,8 @@ constexpr int64_t kMinAgeUs = 1000;
 }  // namespace
 
 ObjectsByClass ObjectTracker::update(const std::string& deviceId, int64_t nowUs,
-                                     const DetectionsByClass& detections, VekAITimer& timer) {
+                                     const DetectionsByClass& detections, VekAITimer& timer,
+                                     const TrackingGates& gates) {
     ObjectsByClass reported;
     if (detections.empty())
         return reported;
@@ -27,7 +31,7 @@ ObjectsByClass ObjectTracker::update(const std::string& deviceId, int64_t nowUs,
         if (classDetections.empty())
             continue;
         std::vector<VekAIObjectPtr> classReported;
-        matchClass(device.classes[className], className, classDetections, nowUs, device.scratch,
+        matchClass(device.classes[className], className, classDetections, nowUs, gates, device.scratch,
                    classReported);
         if (!classReported.empty())
             reported.emplace(className, std::move(classReported));
@@ -78,17 +82,20 @@ ObjectTracker::DeviceTracks& ObjectTracker::deviceTracks(const std::string& devi
 }
 
 void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::string& className,
-                               const std::vector<Detection>& detections, int64_t nowUs, MatchScratch& scratch,
+                               const std::vector<Detection>& detections, int64_t nowUs,
+                               const TrackingGates& gates, MatchScratch& scratch,
                                std::vector<VekAIObjectPtr>& reported) const {
     scratch.live.clear();
     scratch.liveIndex.clear();
+    scratch.sinceUs.clear();
     scratch.ageMs.clear();
     for (uint32_t i = 0; i < tracks.size(); ++i) {
         const int64_t sinceUs = nowUs - tracks[i].lastSeenUs;
-        if (sinceUs > kMatchWindowUs)
+        if (sinceUs > gates.matchWindowUs)
             continue;
         scratch.live.push(tracks[i].boundingBox);
         scratch.liveIndex.push_back(i);
+        scratch.sinceUs.push_back(sinceUs);
         scratch.ageMs.push_back(static_cast<double>(std::max(sinceUs, kMinAgeUs)) / 1000.0);
     }
     scratch.iou.resize(scratch.liveIndex.size());
@@ -103,27 +110,37 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
                     {static_cast<double>(scratch.iou[k]) / scratch.ageMs[k], d, scratch.liveIndex[k]});
         }
     }
-    std::sort(pairs.begin(), pairs.end(),
-              [](const CandidatePair& a, const CandidatePair& b) { return a.score > b.score; });
 
     std::vector<bool>& detectionFree = scratch.detectionFree;
     std::vector<bool>& trackFree = scratch.trackFree;
     detectionFree.assign(detections.size(), true);
     trackFree.assign(tracks.size(), true);
-    for (const CandidatePair& pair : pairs) {
-        if (!detectionFree[pair.detection] || !trackFree[pair.track])
-            continue;
-        detectionFree[pair.detection] = false;
-        trackFree[pair.track] = false;
-        VekAIObject_t& track = tracks[pair.track];
-        track.boundingBox = detections[pair.detection].box;
-        track.confidence = detections[pair.detection].score;
-        const int64_t previousSeenUs = track.lastSeenUs;
-        // Results of one device can be processed out of order; a late one must not move the last
-        // sighting back, or the next frame would find the track stale and start a second one.
-        track.lastSeenUs = std::max(previousSeenUs, nowUs);
-        if (previousSeenUs - track.firstSeenUs > minReportAgeUs && nowUs - previousSeenUs < maxReportGapUs)
-            reported.push_back(std::make_shared<VekAIObject_t>(track));
+    const auto bindPairs = [&] {
+        std::sort(pairs.begin(), pairs.end(),
+                  [](const CandidatePair& a, const CandidatePair& b) { return a.score > b.score; });
+        for (const CandidatePair& pair : pairs) {
+            if (!detectionFree[pair.detection] || !trackFree[pair.track])
+                continue;
+            detectionFree[pair.detection] = false;
+            trackFree[pair.track] = false;
+            VekAIObject_t& track = tracks[pair.track];
+            track.boundingBox = detections[pair.detection].box;
+            track.confidence = detections[pair.detection].score;
+            const int64_t previousSeenUs = track.lastSeenUs;
+            // Results of one device can be processed out of order; a late one must not move the last
+            // sighting back, or the next frame would find the track stale and start a second one.
+            track.lastSeenUs = std::max(previousSeenUs, nowUs);
+            if (previousSeenUs - track.firstSeenUs > minReportAgeUs &&
+                nowUs - previousSeenUs < gates.maxReportGapUs)
+                reported.push_back(std::make_shared<VekAIObject_t>(track));
+        }
+    };
+    bindPairs();
+    // Between seldom sightings an object moves clear of its last box; only what overlap left
+    // unmatched may reach that far, so an overlapping detection always wins its track.
+    if (gates.reachSizesPerSecond > 0) {
+        collectReachPairs(detections, tracks, gates, scratch);
+        bindPairs();
     }
 
     if (tracks.size() > kMaxTracksPerClass) {
@@ -146,6 +163,33 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
         track.boundingBox = detections[d].box;
         // A new track is not reported: it waits for a sighting more than minReportAgeUs later.
         tracks.push_back(std::move(track));
+    }
+}
+
+void ObjectTracker::collectReachPairs(const std::vector<Detection>& detections,
+                                      const std::vector<VekAIObject_t>& tracks, const TrackingGates& gates,
+                                      MatchScratch& scratch) {
+    scratch.pairs.clear();
+    const float aspect = gates.frameAspect > 0 ? gates.frameAspect : 1.0f;
+    for (size_t k = 0; k < scratch.liveIndex.size(); ++k) {
+        const uint32_t t = scratch.liveIndex[k];
+        if (!scratch.trackFree[t])
+            continue;
+        const Rect& box = tracks[t].boundingBox;
+        // The box's larger side, in fractions of the frame's width.
+        const double size =
+            std::max(static_cast<double>(box.width), static_cast<double>(box.height) / aspect);
+        const double seconds = static_cast<double>(std::max(scratch.sinceUs[k], kMinAgeUs)) / 1e6;
+        const float reachX = static_cast<float>(gates.reachSizesPerSecond * seconds * size);
+        const float reachY = reachX * aspect;
+        const Rect grown{box.x - reachX, box.y - reachY, box.width + 2 * reachX, box.height + 2 * reachY};
+        for (uint32_t d = 0; d < detections.size(); ++d) {
+            if (!scratch.detectionFree[d])
+                continue;
+            const float iou = vekai_calculate_iou(detections[d].box, grown);
+            if (iou > kMinPairIou)
+                scratch.pairs.push_back({static_cast<double>(iou) / scratch.ageMs[k], d, t});
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/tracking/tracking_gates.h"
 #include "corvane/vekai_detected_object.h"
 #include "corvane/vekai_iou_columns.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -31,7 +32,7 @@ public:
     // the tracks to report. Reported objects are copies taken under the device's lock, so callers
     // can read them while later frames of the same device update the tracks.
     ObjectsByClass update(const std::string& deviceId, int64_t nowUs, const DetectionsByClass& detections,
-                          VekAITimer& timer);
+                          VekAITimer& timer, const TrackingGates& gates = {});
 
     // Copies of the tracks of one class of one device, in store order.
     std::vector<VekAIObject_t> tracksOf(const std::string& deviceId, const std::string& className) const;
@@ -42,12 +43,9 @@ public:
                                 const vek::sdk::Uuid& trackId,
                                 std::vector<vek::sdk::Ptr<vek::sdk::analytics::Attribute>> attributes);
 
-    // A track is reported once it is older than this when matched again...
+    // A track is reported once it is older than this when matched again, and only when its previous
+    // sighting lies within the gates' report gap.
     const int64_t minReportAgeUs = 100000;
-    // ...and only when its previous sighting is more recent than this.
-    const int64_t maxReportGapUs = 500000;
-    // Tracks unseen for longer are no longer matched.
-    static constexpr int64_t kMatchWindowUs = 1000000;
     // A class with more tracks keeps only the most recently seen ones.
     static constexpr size_t kMaxTracksPerClass = 100;
     static constexpr size_t kTracksKeptAfterTrim = 70;
@@ -61,7 +59,7 @@ public:
 
 private:
     struct CandidatePair {
-        double score;  // IoU per millisecond since the track was last seen
+        double score;  // IoU (with the grown box, for a reach) per millisecond since the track was last seen
         uint32_t detection;
         uint32_t track;
     };
@@ -70,6 +68,7 @@ private:
     struct MatchScratch {
         BoxColumns live;  // boxes of the tracks still in the matching window
         std::vector<uint32_t> liveIndex;
+        std::vector<int64_t> sinceUs;
         std::vector<double> ageMs;
         std::vector<float> iou;
         std::vector<CandidatePair> pairs;
@@ -87,8 +86,12 @@ private:
     DeviceTracks& deviceTracks(const std::string& deviceId, VekAITimer& timer);
     const DeviceTracks* findDeviceTracks(const std::string& deviceId) const;
     void matchClass(std::vector<VekAIObject_t>& tracks, const std::string& className,
-                    const std::vector<Detection>& detections, int64_t nowUs, MatchScratch& scratch,
-                    std::vector<VekAIObjectPtr>& reported) const;
+                    const std::vector<Detection>& detections, int64_t nowUs, const TrackingGates& gates,
+                    MatchScratch& scratch, std::vector<VekAIObjectPtr>& reported) const;
+    // Pairs of a free detection and a free track whose box, grown by the gates' reach, it overlaps.
+    static void collectReachPairs(const std::vector<Detection>& detections,
+                                  const std::vector<VekAIObject_t>& tracks, const TrackingGates& gates,
+                                  MatchScratch& scratch);
 
     // Guards the device map itself, never the tracks inside; never held while a device mutex is taken.
     mutable std::shared_mutex tracksLock;
