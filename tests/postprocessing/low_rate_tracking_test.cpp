@@ -143,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                  widened(5000, 10000)},
         RateCase{"one in ten seconds", every(10000, 6), State::HeldBack, widened(5000, 10000)},
         RateCase{"ten a second again", joined(every(1000, 10), every(100, 5, 10000)), State::Normal, kToday},
+        RateCase{"ten a second after the clock was set back a day",
+                 joined(every(1000, 10, 86400000), every(100, 3, 1000)), State::Normal, kToday},
         // One long pause in a steady stream changes nothing; the rate, not a gap, widens the gates.
         RateCase{"one pause of three seconds", joined(every(100, 10), every(100, 3, 3900)), State::Normal,
                  kToday}),

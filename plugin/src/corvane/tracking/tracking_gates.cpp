@@ -16,6 +16,8 @@ constexpr int64_t kHeldBackFromUs = kDesignGates.maxReportGapUs * InferenceRateM
                                     InferenceRateMeter::kDesignIntervalUs;
 // ...and followed again once it is a fifth shorter, so that a rate near the limit logs no flurry.
 constexpr int64_t kFollowedAgainBelowUs = kHeldBackFromUs * 4 / 5;
+// Results finish out of order by far less than this.
+constexpr int64_t kClockSetBackUs = 60000000;
 
 int64_t scaled(int64_t designUs, double scale) {
     return std::llround(static_cast<double>(designUs) * scale);
@@ -39,6 +41,13 @@ TrackingGates InferenceRateMeter::observe(const std::string& deviceId, const std
     {
         std::lock_guard lock(mutex);
         DeviceRate& rate = devices[deviceId];
+        // A clock set back starts the measurement afresh (the gates stay until it has an interval); otherwise
+        // the device would keep the gates of its old rate until its frames caught up with the old clock.
+        if (rate.seen && frameUs < rate.lastFrameUs - kClockSetBackUs) {
+            rate.seen = false;
+            rate.intervalCount = 0;
+            rate.nextInterval = 0;
+        }
         // Passes of several stages share a frame's timestamp, and results may finish out of order:
         // only a later frame is a new interval.
         if (rate.seen && frameUs <= rate.lastFrameUs)
