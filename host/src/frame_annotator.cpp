@@ -402,7 +402,7 @@ void FrameAnnotator::offerEventPacket(const std::string& cameraId, const std::st
     }
 }
 
-void FrameAnnotator::setCrossingLine(const std::string& cameraId, const CrossingLine& line) {
+void FrameAnnotator::setCrossingLine(const std::string& cameraId, const std::optional<CrossingLine>& line) {
     std::lock_guard lock(mutex);
     cameras[cameraId].line = line;
 }

@@ -28,9 +28,18 @@ public:
     explicit RecordingBackend(vekhost::WebBackend& inner) : inner(inner) {}
     int cameraCount() override { return inner.cameraCount(); }
     std::vector<vekhost::CameraTile> cameras() override { return inner.cameras(); }
-    std::shared_ptr<const vekhost::VideoFrame> latestFrame(int camera) override {
-        return inner.latestFrame(camera);
+    std::optional<vekhost::CameraPicture> picture(int camera) override { return inner.picture(camera); }
+    std::shared_ptr<const vekhost::VideoFrame> frameAt(int camera, int64_t timestampUs) override {
+        return inner.frameAt(camera, timestampUs);
     }
+    std::optional<vekhost::CrossingLine> crossingLine(int camera) override { return inner.crossingLine(camera); }
+    std::vector<vekhost::LoggedEvent> events(int camera, int64_t after) override {
+        return inner.events(camera, after);
+    }
+    std::shared_ptr<const vekhost::VideoFrame> eventCrop(int camera, int64_t sequence) override {
+        return inner.eventCrop(camera, sequence);
+    }
+    std::vector<vekhost::CounterSample> counters(int camera) override { return inner.counters(camera); }
     vekhost::Outcome<vekhost::DeviceSettingsPage> settings(int camera) override {
         return inner.settings(camera);
     }
@@ -79,15 +88,18 @@ protected:
             ASSERT_TRUE(
                 host->addCamera(vekhost::cameraDescription(hostConfig.provider.serverId, camera), *recorder));
 
-        annotator = std::make_shared<vekhost::FrameAnnotator>(data.path / "frames", 1s);
+        monitor = std::make_shared<vekhost::ConsoleMonitor>(true);
         vekhost::VideoFrame frame(64, 48);
         frame.setTimestampUs(1000);
-        annotator->offerFrame(host->camera(0).id, frame);
-        annotator->offerObjectPacket(
-            host->camera(0).id, 1000,
-            R"({"objects":[{"typeId":"vek.base.Person","trackId":"abcd","box":{"x":0.1,"y":0.1,"w":0.5,"h":0.5}}]})");
+        monitor->frameOffered(host->camera(0).id, frame);
+        vekhost::PacketDigest digest;
+        digest.kind = vekhost::PacketDigest::Kind::objects;
+        digest.timestampUs = 1000;
+        digest.jsonLine =
+            R"({"objects":[{"typeId":"vek.base.Person","trackId":"abcd","box":{"x":0.1,"y":0.1,"w":0.5,"h":0.5}}]})";
+        monitor->packetRecorded(host->camera(0).id, digest, 2000);
 
-        hostBackend = std::make_unique<vekhost::HostWebBackend>(*host, annotator, [this] {
+        hostBackend = std::make_unique<vekhost::HostWebBackend>(*host, nullptr, monitor, [this] {
             std::vector<vekhost::CameraTile> tiles(2);
             for (int camera = 0; camera < 2; ++camera) {
                 tiles[static_cast<size_t>(camera)].id = host->camera(camera).id;
@@ -112,7 +124,7 @@ protected:
     vektest::TempDir config{"vek-web-config"};
     vektest::TempDir data{"vek-web-data"};
     std::unique_ptr<vekhost::PluginHost> host;
-    std::shared_ptr<vekhost::FrameAnnotator> annotator;
+    std::shared_ptr<vekhost::ConsoleMonitor> monitor;
     std::unique_ptr<vekhost::HostWebBackend> hostBackend;
     std::unique_ptr<RecordingBackend> backend;
     std::unique_ptr<vekhost::WebServer> server;
@@ -135,7 +147,7 @@ TEST_F(WebPageTest, ApiAnswersAndRefusesBadRequests) {
         {"GET", "/app.js", "", 200, "renderItem"},
         {"GET", "/api/cameras", "", 200, "\"name\":\"Camera 2\""},
         {"GET", "/api/cameras/0/frame.bmp", "", 200, "BM"},
-        {"GET", "/api/cameras/1/frame.bmp", "", 404, ""},
+        {"GET", "/api/cameras/1/frame.bmp", "", 404, "no frame yet"},
         {"GET", "/api/cameras/2/settings", "", 400, "no such camera"},
         {"GET", "/api/cameras/0/settings", "", 200, "resetSingleDeviceButton"},
         {"POST", "/api/cameras/0/press", "not json", 400, "not a JSON object"},

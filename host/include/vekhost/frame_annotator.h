@@ -50,7 +50,8 @@ public:
     void offerObjectPacket(const std::string& cameraId, int64_t timestampUs, const std::string& jsonLine);
     // Keeps the line crossing totals of an event packet ("Left: N" and "Right: N").
     void offerEventPacket(const std::string& cameraId, const std::string& jsonLine);
-    void setCrossingLine(const std::string& cameraId, const CrossingLine& line);
+    // None takes the line away.
+    void setCrossingLine(const std::string& cameraId, const std::optional<CrossingLine>& line);
     int64_t imagesWritten() const;
     const std::filesystem::path& directory() const { return outputDir; }
     // The camera's line crossing totals, empty while it has no line.
