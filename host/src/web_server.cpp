@@ -8,14 +8,11 @@
 #include <vekhost/console/console_json.h>
 #include <vekhost/frame_annotator.h>
 #include <vekhost/host_log.h>
+#include <vekhost/web_assets.h>
 #include <charconv>
 #include <thread>
 
 namespace vekhost {
-
-// The page's files, embedded at build time from host/web.
-extern const char kWebIndexHtml[];
-extern const char kWebAppJs[];
 
 namespace {
 
@@ -134,14 +131,12 @@ struct WebServer::Server {
 Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int port) {
     auto server = std::make_unique<Server>();
     httplib::Server& http = server->http;
-    http.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(kWebIndexHtml, "text/html; charset=utf-8");
-    });
-    http.Get("/favicon.ico",
-             [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
-    http.Get("/app.js", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(kWebAppJs, "text/javascript; charset=utf-8");
-    });
+    for (const WebAsset* asset = kWebAssets; asset->path; ++asset) {
+        http.Get(asset->path, [asset](const httplib::Request&, httplib::Response& response) {
+            response.set_content(asset->content, asset->contentType);
+        });
+    }
+    http.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
     http.Get("/api/cameras", [&backend](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
         response.set_content(tilesJson(backend.cameras()), kJson);

@@ -144,7 +144,8 @@ TEST_F(WebPageTest, ApiAnswersAndRefusesBadRequests) {
     };
     const Case cases[] = {
         {"GET", "/", "", 200, "<script src=\"app.js\">"},
-        {"GET", "/app.js", "", 200, "renderItem"},
+        {"GET", "/app.js", "", 200, "refreshPicture"},
+        {"GET", "/settings.js", "", 200, "renderItem"},
         {"GET", "/api/cameras", "", 200, "\"name\":\"Camera 2\""},
         {"GET", "/api/cameras/0/frame.bmp", "", 200, "BM"},
         {"GET", "/api/cameras/1/frame.bmp", "", 404, "no frame yet"},
