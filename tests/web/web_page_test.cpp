@@ -32,7 +32,9 @@ public:
     std::shared_ptr<const vekhost::VideoFrame> frameAt(int camera, int64_t timestampUs) override {
         return inner.frameAt(camera, timestampUs);
     }
-    std::optional<vekhost::CrossingLine> crossingLine(int camera) override { return inner.crossingLine(camera); }
+    std::optional<vekhost::CrossingLine> crossingLine(int camera) override {
+        return inner.crossingLine(camera);
+    }
     std::vector<vekhost::LoggedEvent> events(int camera, int64_t after) override {
         return inner.events(camera, after);
     }
@@ -98,6 +100,14 @@ protected:
         digest.jsonLine =
             R"({"objects":[{"typeId":"vek.base.Person","trackId":"abcd","box":{"x":0.1,"y":0.1,"w":0.5,"h":0.5}}]})";
         monitor->packetRecorded(host->camera(0).id, digest, 2000);
+        digest.kind = vekhost::PacketDigest::Kind::events;
+        digest.jsonLine =
+            R"({"events":[{"typeId":"vek.vekai.linecrossing","caption":"Line crossing detected",)"
+            R"("description":"Left: 0\nRight: 1"},{"typeId":"vek.vekai.category","caption":"Cat",)"
+            R"("description":"cat","box":{"x":0.5,"y":0.5,"w":0.5,"h":0.5}}]})";
+        monitor->packetRecorded(host->camera(0).id, digest, 2000);
+        monitor->tick(3000);
+        monitor->setCrossingLine(host->camera(0).id, vekhost::CrossingLine{0.5f, 0, 0.5f, 1});
 
         hostBackend = std::make_unique<vekhost::HostWebBackend>(*host, nullptr, monitor, [this] {
             std::vector<vekhost::CameraTile> tiles(2);
@@ -105,6 +115,7 @@ protected:
                 tiles[static_cast<size_t>(camera)].id = host->camera(camera).id;
                 tiles[static_cast<size_t>(camera)].name = host->camera(camera).name;
                 tiles[static_cast<size_t>(camera)].framesIn = 10 + camera;
+                tiles[static_cast<size_t>(camera)].rates = monitor->rates(host->camera(camera).id);
             }
             tiles[0].notices = {"Model NanoDet is downloading: (42%)"};
             return tiles;
@@ -163,6 +174,72 @@ TEST_F(WebPageTest, ApiAnswersAndRefusesBadRequests) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.status);
         EXPECT_NE(answer->body.find(c.contains), std::string::npos) << answer->body.substr(0, 300);
+    }
+    EXPECT_TRUE(backend->pressed().empty()) << "a refused press reached the plugin";
+
+    const Case consoleCases[] = {
+        {"GET", "/style.css", "", 200, ".camera-tile"},
+        {"GET", "/figures.js", "", 200, "createFigureEditor"},
+        {"GET", "/charts.js", "", 200, "drawCounterChart"},
+        {"GET", "/api/cameras", "", 200, R"("rates":{"pushed":1,"refused":0,"inferred":1,)"},
+        {"GET", "/api/cameras/0/view", "", 200,
+         R"("answered":true,"objects":[{"x":0.1,"y":0.1,"w":0.5,"h":0.5,"typeId":"vek.base.Person")"},
+        {"GET", "/api/cameras/0/view", "", 200, R"("line":[[0.5,0.0],[0.5,1.0]])"},
+        {"GET", "/api/cameras/1/view", "", 404, "no frame yet"},
+        {"GET", "/api/cameras/2/view", "", 400, "no such camera"},
+        {"GET", "/api/cameras/0/frame.bmp?timestampUs=1000", "", 200, "BM"},
+        {"GET", "/api/cameras/0/frame.bmp?timestampUs=999", "", 404, "no longer kept"},
+        {"GET", "/api/cameras/0/frame.bmp?timestampUs=10x", "", 400, "not a whole number"},
+        {"GET", "/api/cameras/0/frame.bmp?timestampUs=", "", 400, "not a whole number"},
+        {"GET", "/api/cameras/5/frame.bmp", "", 400, "no such camera"},
+        {"GET", "/api/cameras/0/events", "", 200, R"("sequence":1,"timestampUs":1000,"kind":"event")"},
+        {"GET", "/api/cameras/0/events?after=1", "", 200, R"({"events":[{"sequence":2,)"},
+        {"GET", "/api/cameras/0/events?after=2", "", 200, R"({"events":[]})"},
+        {"GET", "/api/cameras/0/events?after=-", "", 400, "not a whole number"},
+        {"GET", "/api/cameras/1/events", "", 200, R"({"events":[]})"},
+        {"GET", "/api/cameras/3/events", "", 400, "no such camera"},
+        {"GET", "/api/cameras/0/events/1/crop.bmp", "", 404, "no crop"},
+        {"GET", "/api/cameras/0/events/2/crop.bmp", "", 200, "BM"},
+        {"GET", "/api/cameras/0/events/99999999999999999999999/crop.bmp", "", 404, "no crop"},
+        {"GET", "/api/cameras/0/counters", "", 200, R"("values":{"crossings left":0,"crossings right":1})"},
+        {"GET", "/api/cameras/1/counters", "", 200, R"({"samples":[]})"},
+        {"GET", "/api/cameras/x/counters", "", 404, ""},
+    };
+    for (const Case& c : consoleCases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto answer = client.Get(c.path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_NE(answer->body.find(c.contains), std::string::npos) << answer->body.substr(0, 300);
+    }
+    // The category event's crop: the lower right quarter of the 64x48 frame.
+    auto crop = client.Get("/api/cameras/0/events/2/crop.bmp");
+    ASSERT_TRUE(crop);
+    EXPECT_EQ(crop->body.size(), 54u + 32u * 3u * 24u);
+}
+
+TEST_F(WebPageTest, OtherSitesInTheSameBrowserCanNeitherReadNorChange) {
+    const std::string address = server->address();
+    const std::string port = address.substr(std::string("http://127.0.0.1:").size(), address.size() - 18);
+    httplib::Client client(address.substr(0, address.size() - 1));
+
+    // A name of another site resolved to this computer (rebinding) is refused, reading or writing.
+    auto read = client.Get("/api/cameras", {{"Host", "rebind.example:" + port}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 403);
+    auto written = client.Post("/api/cameras/0/press", {{"Host", "rebind.example:" + port}},
+                               R"({"name":"resetSingleDeviceButton"})", "application/json");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, 403);
+    EXPECT_EQ(client.Get("/api/cameras", {{"Host", "localhost:" + port}})->status, 200);
+
+    // A form or a plain-text post, which a browser sends across sites without asking, changes nothing.
+    for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data"}) {
+        SCOPED_TRACE(type);
+        auto plain = client.Post("/api/cameras/0/press", R"({"name":"resetSingleDeviceButton"})", type);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->status, 415);
+        EXPECT_NE(plain->body.find("application/json"), std::string::npos);
     }
     EXPECT_TRUE(backend->pressed().empty()) << "a refused press reached the plugin";
 

@@ -21,11 +21,13 @@ void CameraRates::framePushed(int64_t timestampUs, int64_t nowUs) {
     ++totals.pushed;
     if (!firstPushUs)
         firstPushUs = nowUs;
-    if (waiting.size() >= kMaxWaiting) {
-        waiting.erase(waiting.begin());
-        ++totals.unanswered;
+    if (pushes.size() >= kMaxWaiting) {
+        if (waiting.erase(pushes.front().second) > 0)
+            ++totals.unanswered;
+        pushes.pop_front();
     }
     waiting.insert(timestampUs);
+    pushes.emplace_back(nowUs, timestampUs);
     expire(nowUs);
 }
 
@@ -53,9 +55,10 @@ void CameraRates::pluginReported(double inferredPerSecond, int64_t nowUs) {
 }
 
 void CameraRates::expire(int64_t nowUs) {
-    while (!waiting.empty() && *waiting.begin() < nowUs - kGraceUs) {
-        waiting.erase(waiting.begin());
-        ++totals.unanswered;
+    while (!pushes.empty() && pushes.front().first < nowUs - kGraceUs) {
+        if (waiting.erase(pushes.front().second) > 0)
+            ++totals.unanswered;
+        pushes.pop_front();
     }
     Totals current = totals;
     current.timeUs = nowUs;

@@ -44,6 +44,17 @@ TEST(CameraRates, CountsEachFrameOnceAsInferredRefusedOrUnanswered) {
     EXPECT_EQ(figures.pushed, figures.inferred + figures.refused + figures.unanswered);
 }
 
+TEST(CameraRates, WaitsFromThePushNotFromTheFramesOwnTime) {
+    CameraRates rates;
+    rates.framePushed(1000, kStartUs);
+    rates.packetArrived(1000, kStartUs + 40'000);
+    rates.framePushed(2000, kStartUs + 100'000);
+    auto figures = rates.figures(kStartUs + 200'000);
+    EXPECT_EQ(figures.inferred, 1);
+    EXPECT_EQ(figures.unanswered, 0);
+    EXPECT_EQ(rates.figures(kStartUs + 100'000 + CameraRates::kGraceUs + 1).unanswered, 1);
+}
+
 TEST(CameraRates, RatesAndTheWarningFollowWhatTheCameraGets) {
     struct Case {
         const char* name;

@@ -38,7 +38,8 @@ TEST(CounterHistory, SamplesTheLatestCountersAndForgetsCountsTheSceneNoLongerSta
     auto samples = history.samples("a");
     ASSERT_EQ(samples.size(), 1u);
     EXPECT_EQ(samples[0].timeUs, 1);
-    EXPECT_EQ(samples[0].values, (Counters{{"count person", 1}, {"crossings left", 0}, {"crossings right", 1}}))
+    EXPECT_EQ(samples[0].values,
+              (Counters{{"count person", 1}, {"crossings left", 0}, {"crossings right", 1}}))
         << "the car is no longer in the picture";
     EXPECT_TRUE(history.samples("b").empty());
 

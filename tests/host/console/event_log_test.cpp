@@ -4,7 +4,8 @@
 
 namespace {
 
-vekhost::LoggedEvent event(const std::string& type, const std::string& track, const std::string& description) {
+vekhost::LoggedEvent event(const std::string& type, const std::string& track,
+                           const std::string& description) {
     vekhost::LoggedEvent logged;
     logged.kind = "event";
     logged.typeId = type;

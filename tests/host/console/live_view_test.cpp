@@ -58,9 +58,9 @@ TEST(LiveView, ShowsTheRawFrameUntilAnAnswerAndTheAnswerWhileItIsRecent) {
     EXPECT_FALSE(picture->answered) << "an inactive camera shows its picture";
     EXPECT_EQ(picture->frame->timestampUs(), 1'500'000);
 
-    view.offerObjects("a", 1'200'000, vekhost::objectsOfPacket(
-                                          R"({"objects":[{"typeId":"vek.base.Person","trackId":"t1",)"
-                                          R"("box":{"x":0.1,"y":0.2,"w":0.3,"h":0.4}}]})"));
+    view.offerObjects("a", 1'200'000,
+                      vekhost::objectsOfPacket(R"({"objects":[{"typeId":"vek.base.Person","trackId":"t1",)"
+                                               R"("box":{"x":0.1,"y":0.2,"w":0.3,"h":0.4}}]})"));
     view.offerObjects("a", 1'100'000, {});  // an older answer overtaken by the newer one
     view.offerObjects("a", 1'250'000, {});  // no frame of that time
     picture = view.picture("a");
@@ -87,7 +87,8 @@ TEST(LiveView, ShowsTheRawFrameUntilAnAnswerAndTheAnswerWhileItIsRecent) {
 TEST(LiveView, ObjectsOfAnythingButAnObjectPacketAreNone) {
     for (const char* text : {"", "not json", "[]", R"({"objects":{}})", R"({"events":[]})"})
         EXPECT_TRUE(vekhost::objectsOfPacket(text).empty()) << text;
-    const auto objects = vekhost::objectsOfPacket(R"({"objects":[{"typeId":"x"},7,{"box":{"x":"a","w":0.5}}]})");
+    const auto objects =
+        vekhost::objectsOfPacket(R"({"objects":[{"typeId":"x"},7,{"box":{"x":"a","w":0.5}}]})");
     ASSERT_EQ(objects.size(), 1u) << "an object without a box is left out";
     EXPECT_EQ(objects[0].x, 0.0f);
     EXPECT_EQ(objects[0].w, 0.5f);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace vekhost {
 
@@ -62,7 +63,9 @@ private:
 
     std::mutex mutex;
     Totals totals;
+    // Timestamps of the frames waiting for an answer, and the pushes in their order with their time.
     std::set<int64_t> waiting;
+    std::deque<std::pair<int64_t, int64_t>> pushes;
     std::deque<Totals> history;
     std::deque<int64_t> latencies;
     std::optional<int64_t> firstPushUs;
