@@ -5,7 +5,8 @@
 // tab reads on its own and changes nothing but through the settings page.
 "use strict";
 
-const cameras = {};
+// The tiles by camera index; "var" so that a test driving the browser can read what a tile shows.
+var cameras = {};
 const boxColour = "#22e06b";
 const lineColour = "#ff2bd6";
 
@@ -69,38 +70,43 @@ function showCamera(camera) {
   entry.tile.querySelector(".notices").replaceChildren(...camera.notices.map(noticeNode));
 }
 
+const realTrack = trackId => trackId && !/^[0-]*$/.test(trackId);
+
+// Drawn at the size the tile shows, so that labels stay sharp whatever the frame's size.
 function drawOverlay(entry) {
   const view = entry.view;
   const canvas = entry.overlay;
   if (!view) return;
-  canvas.width = view.width;
-  canvas.height = view.height;
+  const scale = window.devicePixelRatio || 1;
+  canvas.width = Math.max(1, Math.round(canvas.clientWidth * scale));
+  canvas.height = Math.max(1, Math.round(canvas.clientHeight * scale));
+  const width = canvas.width, height = canvas.height;
   const context = canvas.getContext("2d");
-  context.clearRect(0, 0, canvas.width, canvas.height);
-  const thickness = Math.max(1.5, view.width / 320);
-  context.lineWidth = thickness;
-  context.font = `${Math.max(10, Math.round(view.width / 40))}px sans-serif`;
+  context.clearRect(0, 0, width, height);
+  context.lineWidth = 2 * scale;
+  const fontSize = Math.round(12 * scale);
+  context.font = `${fontSize}px sans-serif`;
   context.textBaseline = "bottom";
   for (const object of view.objects) {
-    const x = object.x * view.width, y = object.y * view.height;
+    const x = object.x * width, y = object.y * height;
     context.strokeStyle = boxColour;
-    context.strokeRect(x, y, object.w * view.width, object.h * view.height);
-    const label = `${shortType(object.typeId)} ${object.trackId.slice(0, 4)}`;
-    const width = context.measureText(label).width + 6;
-    const height = parseInt(context.font, 10) + 4;
-    const top = y >= height ? y - height : y;
-    context.fillStyle = "rgba(0,0,0,0.6)";
-    context.fillRect(x, top, width, height);
+    context.strokeRect(x, y, object.w * width, object.h * height);
+    const label = shortType(object.typeId) + (realTrack(object.trackId) ? " " + object.trackId.slice(0, 4) : "");
+    const labelWidth = context.measureText(label).width + 6 * scale;
+    const labelHeight = fontSize + 4 * scale;
+    const top = y >= labelHeight ? y - labelHeight : y;
+    context.fillStyle = "rgba(0,0,0,0.65)";
+    context.fillRect(x, top, labelWidth, labelHeight);
     context.fillStyle = boxColour;
-    context.fillText(label, x + 3, top + height - 2);
+    context.fillText(label, x + 3 * scale, top + labelHeight - 2 * scale);
   }
   if (view.line) {
     const [[x1, y1], [x2, y2]] = view.line;
     context.strokeStyle = lineColour;
-    context.lineWidth = thickness * 1.5;
+    context.lineWidth = 3 * scale;
     context.beginPath();
-    context.moveTo(x1 * view.width, y1 * view.height);
-    context.lineTo(x2 * view.width, y2 * view.height);
+    context.moveTo(x1 * width, y1 * height);
+    context.lineTo(x2 * width, y2 * height);
     context.stroke();
   }
   entry.badge.textContent = view.answered ? `answered ${timeOf(view.timestampUs)}`
@@ -149,8 +155,8 @@ function eventNode(index, event) {
   body.append(element("span", { class: "time" }, timeOf(event.timestampUs) + " "),
               element("b", {}, title + " "),
               element("span", { class: "type" },
-                      (event.typeId ? event.typeId : event.kind) + (event.trackId ? " · track " +
-                      event.trackId.slice(0, 8) : "")));
+                      (event.typeId ? event.typeId : event.kind) +
+                      (realTrack(event.trackId) ? " · track " + event.trackId.slice(0, 8) : "")));
   const description = (event.description || "").trim();
   if (description) body.append(element("div", { class: "what" }, description));
   item.append(body);

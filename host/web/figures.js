@@ -85,7 +85,11 @@ function createFigureEditor(item, value, pictureUrl, onChange) {
   text.value = value || "";
   const fallback = element("details", {});
   fallback.append(element("summary", {}, "Edit as text"), text);
-  wrapper.append(editor, hint, buttons, fallback);
+  // Masks come five to a stage: an empty one keeps its picture folded until the user draws it.
+  const drawing = element("details", { class: "figure-drawing" });
+  drawing.open = item.type !== "PolygonFigure" || !!points;
+  drawing.append(element("summary", {}, "Draw on the picture"), editor, hint, buttons);
+  wrapper.append(drawing, fallback);
   if (item.description) wrapper.append(element("div", { class: "description" }, item.description));
 
   const commit = newPoints => {
@@ -204,6 +208,8 @@ function createFigureEditor(item, value, pictureUrl, onChange) {
     canvas.height = picture.naturalHeight;
     draw();
   });
+  // A folded editor has no size: opening it draws again.
+  drawing.addEventListener("toggle", draw);
   picture.addEventListener("error", () => {
     hint.textContent = "The camera has no picture yet; " + rules.hint.charAt(0).toLowerCase() + rules.hint.slice(1);
     canvas.width = 640;

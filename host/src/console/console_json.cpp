@@ -10,7 +10,7 @@ namespace {
 
 class Json {
 public:
-    Json() : writer(buffer) { writer.SetMaxDecimalPlaces(4); }
+    Json() : writer(buffer) {}
     rapidjson::Writer<rapidjson::StringBuffer>& operator*() { return writer; }
     rapidjson::Writer<rapidjson::StringBuffer>* operator->() { return &writer; }
 
@@ -22,12 +22,18 @@ public:
         writer.Key(name);
         writer.Int64(value);
     }
-    void real(const char* name, double value) {
+    // Rounded rather than cut, so that a float's 0.95 reads 0.95 and not 0.9499.
+    void real(const char* name, double value, int decimals = 6) {
         writer.Key(name);
-        if (std::isfinite(value))
-            writer.Double(value);
-        else
+        number(value, decimals);
+    }
+    void number(double value, int decimals = 6) {
+        if (!std::isfinite(value)) {
             writer.Null();
+            return;
+        }
+        const double scale = std::pow(10.0, decimals);
+        writer.Double(std::round(value * scale) / scale);
     }
     void boolean(const char* name, bool value) {
         writer.Key(name);
@@ -47,17 +53,17 @@ void rates(Json& json, const RateFigures& figures) {
     json.integer("refused", figures.refused);
     json.integer("inferred", figures.inferred);
     json.integer("unanswered", figures.unanswered);
-    json.real("pushedPerSecond", figures.pushedPerSecond);
-    json.real("refusedPerSecond", figures.refusedPerSecond);
-    json.real("inferredPerSecond", figures.inferredPerSecond);
-    json.real("unansweredPerSecond", figures.unansweredPerSecond);
+    json.real("pushedPerSecond", figures.pushedPerSecond, 3);
+    json.real("refusedPerSecond", figures.refusedPerSecond, 3);
+    json.real("inferredPerSecond", figures.inferredPerSecond, 3);
+    json.real("unansweredPerSecond", figures.unansweredPerSecond, 3);
     json->Key("pluginInferredPerSecond");
     if (figures.pluginInferredPerSecond)
-        json->Double(*figures.pluginInferredPerSecond);
+        json.number(*figures.pluginInferredPerSecond, 3);
     else
         json->Null();
-    json.real("latencyP50Ms", static_cast<double>(figures.latencyP50Us) / 1000.0);
-    json.real("latencyP99Ms", static_cast<double>(figures.latencyP99Us) / 1000.0);
+    json.real("latencyP50Ms", static_cast<double>(figures.latencyP50Us) / 1000.0, 3);
+    json.real("latencyP99Ms", static_cast<double>(figures.latencyP99Us) / 1000.0, 3);
     json.boolean("starved", figures.starved);
     json->EndObject();
 }
@@ -120,8 +126,8 @@ std::string viewJson(const CameraPicture& picture, const std::optional<CrossingL
         json->StartArray();
         for (int end = 0; end < 2; ++end) {
             json->StartArray();
-            json->Double((*line)[static_cast<size_t>(end * 2)]);
-            json->Double((*line)[static_cast<size_t>(end * 2 + 1)]);
+            json.number((*line)[static_cast<size_t>(end * 2)]);
+            json.number((*line)[static_cast<size_t>(end * 2 + 1)]);
             json->EndArray();
         }
         json->EndArray();
