@@ -38,12 +38,14 @@ function tileOf(camera) {
   chartBox.append(chart, legend);
   const events = element("details", { class: "events", open: "" });
   const eventsTitle = element("summary", {}, "Events");
+  const eventFilter = element("div", { class: "event-filter" });
   const eventList = element("ol", { class: "event-list" });
-  events.append(eventsTitle, eventList);
+  events.append(eventsTitle, eventFilter, eventList);
   tile.append(head, picture, starved, element("div", { class: "rates" }), element("div", { class: "counters" }),
               element("div", { class: "notices" }), chartBox, events);
   document.getElementById("cameras").append(tile);
-  const entry = { tile, image, overlay, badge, starved, chart, legend, eventList, eventsTitle,
+  const entry = { tile, image, overlay, badge, starved, chart, legend, eventList, eventsTitle, eventFilter,
+                  eventTypes: new Map(),
                   shownTimestamp: null, loading: false, lastEvent: 0, eventCount: 0, view: null };
   cameras[camera.index] = entry;
   return entry;
@@ -146,14 +148,17 @@ async function refreshPicture(index) {
   }
 }
 
+function eventTitle(event) {
+  return event.caption || (event.kind === "bestShot" ? "Best shot" : shortType(event.typeId));
+}
+
 function eventNode(index, event) {
-  const item = element("li", { "data-sequence": String(event.sequence) });
+  const item = element("li", { "data-sequence": String(event.sequence), "data-type": eventTitle(event) });
   if (event.crop) item.append(element("img", { src: `/api/cameras/${index}/events/${event.sequence}/crop.bmp`,
                                                alt: "crop" }));
   const body = element("div", {});
-  const title = event.caption || (event.kind === "bestShot" ? "Best shot" : shortType(event.typeId));
   body.append(element("span", { class: "time" }, timeOf(event.timestampUs) + " "),
-              element("b", {}, title + " "),
+              element("b", {}, eventTitle(event) + " "),
               element("span", { class: "type" },
                       (event.typeId ? event.typeId : event.kind) +
                       (realTrack(event.trackId) ? " · track " + event.trackId.slice(0, 8) : "")));
@@ -163,6 +168,22 @@ function eventNode(index, event) {
   return item;
 }
 
+// A switch per type of event seen, so that frequent counts can be hidden to read the crossings.
+function filterFor(entry, type) {
+  if (entry.eventTypes.has(type)) return entry.eventTypes.get(type);
+  const box = element("input", { type: "checkbox" });
+  box.checked = true;
+  box.addEventListener("change", () => {
+    for (const item of entry.eventList.querySelectorAll("li"))
+      if (item.dataset.type === type) item.hidden = !box.checked;
+  });
+  const label = element("label", {});
+  label.append(box, " " + type);
+  entry.eventFilter.append(label);
+  entry.eventTypes.set(type, { box, count: 0 });
+  return entry.eventTypes.get(type);
+}
+
 async function refreshEvents(index) {
   const entry = cameras[index];
   try {
@@ -170,11 +191,19 @@ async function refreshEvents(index) {
     for (const event of answer.events) {
       if (event.sequence <= entry.lastEvent) continue;
       entry.lastEvent = event.sequence;
-      entry.eventList.prepend(eventNode(index, event));
+      const node = eventNode(index, event);
+      const filter = filterFor(entry, node.dataset.type);
+      node.hidden = !filter.box.checked;
+      entry.eventList.prepend(node);
       ++entry.eventCount;
+      // The last 100 of each type, as the host keeps them.
+      if (++filter.count > 100) {
+        const items = entry.eventList.querySelectorAll(`li[data-type="${CSS.escape(node.dataset.type)}"]`);
+        items[items.length - 1].remove();
+        --filter.count;
+      }
     }
-    while (entry.eventList.children.length > 100) entry.eventList.lastChild.remove();
-    entry.eventsTitle.textContent = `Events (${entry.eventCount}, last ${entry.eventList.children.length} shown)`;
+    entry.eventsTitle.textContent = `Events (${entry.eventCount}, last ${entry.eventList.children.length} kept)`;
   } catch (ignored) {
     // The next round tries again.
   }

@@ -20,9 +20,12 @@ bool EventLog::add(const std::string& cameraId, LoggedEvent event) {
         }
     }
     event.sequence = ++camera.lastSequence;
+    const auto sameType = [&event](const LoggedEvent& listed) {
+        return listed.kind == event.kind && listed.typeId == event.typeId;
+    };
+    if (static_cast<size_t>(std::count_if(camera.events.begin(), camera.events.end(), sameType)) >= capacity)
+        camera.events.erase(std::find_if(camera.events.begin(), camera.events.end(), sameType));
     camera.events.push_back(std::move(event));
-    while (camera.events.size() > capacity)
-        camera.events.pop_front();
     return true;
 }
 

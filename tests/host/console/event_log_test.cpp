@@ -30,17 +30,23 @@ TEST(EventLog, ListsChangesNotRepeatsAndKeepsTheLastOnes) {
     EXPECT_TRUE(log.add("a", shot));
     EXPECT_TRUE(log.add("a", shot)) << "best shots are never repeats";
 
+    for (int count = 0; count < 4; ++count)
+        EXPECT_TRUE(log.add("a", event("counted", "", "person: " + std::to_string(count))));
+
+    // Three of each type are kept: frequent counts do not push the crossings out.
     const auto all = log.after("a", 0);
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].sequence, 4);
-    EXPECT_EQ(all[2].sequence, 6);
-    EXPECT_EQ(all[1].kind, "bestShot");
-    EXPECT_EQ(log.after("a", 5).size(), 1u);
-    EXPECT_TRUE(log.after("a", 6).empty());
+    std::vector<int64_t> sequences;
+    for (const auto& listed : all)
+        sequences.push_back(listed.sequence);
+    EXPECT_EQ(sequences, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 8, 9, 10})) << "oldest first";
+    EXPECT_EQ(all[5].kind, "bestShot");
+    EXPECT_EQ(all[8].description, "person: 3");
+    EXPECT_EQ(log.after("a", 9).size(), 1u);
+    EXPECT_TRUE(log.after("a", 10).empty());
     EXPECT_TRUE(log.after("c", 0).empty());
     EXPECT_NE(log.crop("a", 5), nullptr);
     EXPECT_EQ(log.crop("a", 4), nullptr) << "an event without a crop";
-    EXPECT_EQ(log.crop("a", 1), nullptr) << "no longer listed";
+    EXPECT_EQ(log.crop("a", 7), nullptr) << "no longer listed";
     EXPECT_EQ(log.after("b", 0).front().sequence, 1);
 }
 

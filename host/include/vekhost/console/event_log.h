@@ -1,6 +1,7 @@
 // The events an operator reads on the page: per camera the last events and best shots the plugin
 // sent, each with a crop of its frame when one is kept. An event that only repeats the previous one
-// of its type and track (running totals sent with every frame) is not listed again.
+// of its type and track (running totals sent with every frame) is not listed again, and the last
+// events are kept per type, so that frequent counts do not push rare crossings out.
 #pragma once
 
 #include <vekhost/video_frame.h>
@@ -29,6 +30,7 @@ struct LoggedEvent {
 
 class EventLog {
 public:
+    // CAPACITY events of each type per camera.
     explicit EventLog(size_t capacity = 100);
 
     // Lists the event unless it repeats the previous one of its type and track; returns whether it did.

@@ -39,10 +39,12 @@ std::vector<ViewObject> objectsOfPacket(const std::string& jsonLine);
 
 class LiveView {
 public:
-    static constexpr int kMaxWidth = 640;
+    // As wide as the page shows a picture.
+    static constexpr int kMaxWidth = 480;
 
-    // Pushed frames wait for their answer as long as WINDOW, at most MAX_KEPT of them per camera.
-    explicit LiveView(std::chrono::microseconds window = std::chrono::seconds(2), size_t maxKept = 32);
+    // Pushed frames wait for their answer as long as WINDOW, at most MAX_KEPT of them per camera: an
+    // overloaded runtime answers seconds late, and its answers are what the operator wants to see.
+    explicit LiveView(std::chrono::microseconds window = std::chrono::seconds(5), size_t maxKept = 64);
 
     void offerFrame(const std::string& cameraId, const VideoFrame& frame);
     void offerObjects(const std::string& cameraId, int64_t timestampUs, std::vector<ViewObject> objects);
