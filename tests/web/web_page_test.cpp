@@ -3,6 +3,7 @@
 // plugin through the host.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <rapidjson/document.h>
 
 #include <vekhost/command_line.h>
 #include <vekhost/frame_annotator.h>
@@ -311,6 +312,87 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
     EXPECT_EQ(*pressed, R"({"caption":"Reset This Device","status":"Pressed Reset This Device.",)"
                         R"("title":"Settings of Camera 2"})");
     EXPECT_EQ(backend->pressed(), std::vector<std::string>{"1:resetSingleDeviceButton"});
+}
+
+// The figure editors on camera 1's picture: what each gesture hands on as the item's value.
+TEST_F(WebPageTest, FiguresDrawnWithThePointerBecomeTheServersFigureValues) {
+    const auto program = webtest::HeadlessChromium::program();
+    if (!program)
+        GTEST_SKIP() << "Chromium is not installed (/usr/bin/chromium, or VEK_CHROMIUM)";
+    vektest::TempDir profile("vek-web-chromium");
+    webtest::HeadlessChromium browser(*program, profile.path);
+    ASSERT_TRUE(browser.running()) << browser.error();
+    ASSERT_TRUE(browser.open(server->address())) << browser.error();
+
+    const auto drawn = browser.evaluate(R"((async () => {
+        const draw = async (item, gestures) => {
+          const values = [];
+          const editor = createFigureEditor(item, "", "/api/cameras/0/frame.bmp", value => values.push(value));
+          document.body.append(editor);
+          const canvas = editor.querySelector("canvas");
+          await new Promise((resolve, reject) => {
+            const started = Date.now();
+            const look = () => canvas.width === 64 ? resolve() :
+              Date.now() - started > 10000 ? reject(new Error("no picture")) : setTimeout(look, 50);
+            look();
+          });
+          const box = canvas.getBoundingClientRect();
+          for (const [type, x, y] of gestures)
+            canvas.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 1, isPrimary: true,
+              clientX: box.left + x * box.width, clientY: box.top + y * box.height }));
+          for (const button of editor.querySelectorAll("button"))
+            if (gestures.pressFinish && button.textContent === "Finish") button.click();
+          const text = editor.querySelector("textarea").value;
+          editor.remove();
+          return { values, text };
+        };
+        const click = (x, y) => [["pointerdown", x, y], ["pointerup", x, y]];
+        const finish = gestures => Object.assign(gestures, { pressFinish: true });
+        return {
+          line: await draw({ type: "LineFigure", name: "l", allowedDirections: "none" },
+                           [...click(0.25, 0.1), ...click(0.75, 0.9)]),
+          lineWithDirection: await draw({ type: "LineFigure", name: "d", allowedDirections: "any" },
+                                        [...click(0, 0.5), ...click(1, 0.5)]),
+          draggedBox: await draw({ type: "BoxFigure", name: "b" },
+                                 [["pointerdown", 0.8, 0.9], ["pointermove", 0.5, 0.5], ["pointerup", 0.2, 0.1]]),
+          clickedBox: await draw({ type: "BoxFigure", name: "c" }, [...click(0.1, 0.2), ...click(0.6, 0.7)]),
+          flatBox: await draw({ type: "BoxFigure", name: "f" }, [...click(0.1, 0.2), ...click(0.6, 0.2)]),
+          closedPolygon: await draw({ type: "PolygonFigure", name: "p", minPoints: 3, maxPoints: 8 },
+                                    [...click(0.1, 0.1), ...click(0.9, 0.1), ...click(0.5, 0.9), ...click(0.1, 0.1)]),
+          fullPolygon: await draw({ type: "PolygonFigure", name: "q", minPoints: 3, maxPoints: 4 },
+                                  [...click(0, 0), ...click(1, 0), ...click(1, 1), ...click(0, 1), ...click(0.5, 0.5)]),
+          tooFewToFinish: await draw({ type: "PolygonFigure", name: "r", minPoints: 3, maxPoints: 8 },
+                                     finish([...click(0.2, 0.2), ...click(0.4, 0.4)])),
+          finished: await draw({ type: "PolygonFigure", name: "s", minPoints: 3, maxPoints: 8 },
+                               finish([...click(0.2, 0.2), ...click(0.4, 0.4), ...click(0.2, 0.6)])),
+        };
+    })())",
+                                        30s);
+    ASSERT_TRUE(drawn) << browser.error();
+    rapidjson::Document answer;
+    answer.Parse(drawn->c_str());
+    ASSERT_TRUE(answer.IsObject()) << *drawn;
+    const auto values = [&](const char* name) {
+        std::vector<std::string> result;
+        for (const auto& value : answer[name]["values"].GetArray())
+            result.emplace_back(value.GetString());
+        return result;
+    };
+    using Values = std::vector<std::string>;
+    EXPECT_EQ(values("line"), Values{R"({"figure":{"points":[[0.25,0.1],[0.75,0.9]]}})"});
+    EXPECT_EQ(values("lineWithDirection"),
+              Values{R"({"figure":{"points":[[0,0.5],[1,0.5]]},"direction":"absent"})"});
+    EXPECT_EQ(values("draggedBox"), Values{R"({"figure":{"points":[[0.2,0.1],[0.8,0.9]]}})"})
+        << "corners top left and bottom right, whichever way the drag went";
+    EXPECT_EQ(values("clickedBox"), Values{R"({"figure":{"points":[[0.1,0.2],[0.6,0.7]]}})"});
+    EXPECT_EQ(values("flatBox"), Values{}) << "a box without height is no box";
+    EXPECT_EQ(values("closedPolygon"), Values{R"({"figure":{"points":[[0.1,0.1],[0.9,0.1],[0.5,0.9]]}})"});
+    EXPECT_EQ(values("fullPolygon"), Values{R"({"figure":{"points":[[0,0],[1,0],[1,1],[0,1]]}})"})
+        << "the polygon ends at the model's most points; a further click starts nothing";
+    EXPECT_EQ(values("tooFewToFinish"), Values{});
+    EXPECT_EQ(values("finished"), Values{R"({"figure":{"points":[[0.2,0.2],[0.4,0.4],[0.2,0.6]]}})"});
+    EXPECT_EQ(std::string(answer["finished"]["text"].GetString()), values("finished").front())
+        << "the text form shows what was drawn";
 }
 
 TEST(WebPageOptions, RunTakesThePagePortItsAddressFileAndTheClipLength) {
