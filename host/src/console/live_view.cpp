@@ -131,6 +131,7 @@ void LiveView::offerObjects(const std::string& cameraId, int64_t timestampUs,
     for (const auto& frame : camera.recent) {
         if (frame->timestampUs() == timestampUs) {
             camera.answered = CameraPicture{frame, true, std::move(objects)};
+            camera.answeredAtPushUs = camera.recent.back()->timestampUs();
             return;
         }
     }
@@ -143,7 +144,7 @@ std::optional<CameraPicture> LiveView::picture(const std::string& cameraId) cons
         return std::nullopt;
     const Camera& camera = found->second;
     const auto& latest = camera.recent.back();
-    if (camera.answered && camera.answered->frame->timestampUs() >= latest->timestampUs() - windowUs)
+    if (camera.answered && camera.answeredAtPushUs >= latest->timestampUs() - windowUs)
         return camera.answered;
     return CameraPicture{latest, false, {}};
 }

@@ -74,12 +74,15 @@ TEST(LiveView, ShowsTheRawFrameUntilAnAnswerAndTheAnswerWhileItIsRecent) {
     EXPECT_NE(view.frameAt("a", 1'300'000), nullptr);
     EXPECT_EQ(view.frameAt("a", 1'250'000), nullptr);
 
-    // The plugin stops answering: after the window the live picture comes back.
-    for (int64_t time = 1'600'000; time <= 2'300'000; time += 100'000)
+    // Answers that come late still show while they keep coming; when the plugin stops answering,
+    // the live picture comes back after the window.
+    for (int64_t time = 1'600'000; time <= 2'500'000; time += 100'000)
         view.offerFrame("a", *columnsFrame(64, 48, time));
+    EXPECT_TRUE(view.picture("a")->answered) << "an answer came a window ago";
+    view.offerFrame("a", *columnsFrame(64, 48, 2'600'000));
     picture = view.picture("a");
     EXPECT_FALSE(picture->answered);
-    EXPECT_EQ(picture->frame->timestampUs(), 2'300'000);
+    EXPECT_EQ(picture->frame->timestampUs(), 2'600'000);
     EXPECT_NE(view.frameAt("a", 1'200'000), nullptr) << "the shown answer stays readable";
     EXPECT_EQ(view.frameAt("a", 1'300'000), nullptr) << "only eight frames are kept";
 }

@@ -49,8 +49,9 @@ public:
     void offerFrame(const std::string& cameraId, const VideoFrame& frame);
     void offerObjects(const std::string& cameraId, int64_t timestampUs, std::vector<ViewObject> objects);
 
-    // The latest answered frame while it is no older than the window before the latest pushed one;
-    // otherwise the latest pushed frame, unanswered. Nothing before the camera's first frame.
+    // The latest answered frame while answers keep coming (one came within the window of pushes
+    // before the latest); otherwise the latest pushed frame, unanswered. Nothing before the camera's
+    // first frame.
     std::optional<CameraPicture> picture(const std::string& cameraId) const;
     // The kept frame of that time, shown or waiting for its answer.
     std::shared_ptr<const VideoFrame> frameAt(const std::string& cameraId, int64_t timestampUs) const;
@@ -59,6 +60,8 @@ private:
     struct Camera {
         std::deque<std::shared_ptr<const VideoFrame>> recent;
         std::optional<CameraPicture> answered;
+        // The latest push's timestamp when the shown answer came.
+        int64_t answeredAtPushUs = 0;
     };
 
     const int64_t windowUs;
