@@ -292,8 +292,6 @@ void FrameAnnotator::offerObjectPacket(const std::string& cameraId, int64_t time
     const auto path = outputDir / (cameraId + name);
     if (!writePpm(*snapshot, path))
         logWarning("cannot write the annotated frame " + path.string());
-    std::lock_guard lock(mutex);
-    cameras[cameraId].latest = std::move(snapshot);
 }
 
 void FrameAnnotator::addToClip(const std::string& cameraId, const VideoFrame& frame) {
@@ -369,12 +367,6 @@ std::string FrameAnnotator::crossings(const std::string& cameraId) const {
     std::lock_guard lock(mutex);
     const auto found = cameras.find(cameraId);
     return found == cameras.end() || !found->second.line ? std::string() : found->second.crossings;
-}
-
-std::shared_ptr<const VideoFrame> FrameAnnotator::latestFrame(const std::string& cameraId) const {
-    std::lock_guard lock(mutex);
-    const auto found = cameras.find(cameraId);
-    return found == cameras.end() ? nullptr : found->second.latest;
 }
 
 void FrameAnnotator::offerEventPacket(const std::string& cameraId, const std::string& jsonLine) {
