@@ -136,7 +136,8 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
             response.set_content(asset->content, asset->contentType);
         });
     }
-    http.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+    http.Get("/favicon.ico",
+             [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
     http.Get("/api/cameras", [&backend](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
         response.set_content(tilesJson(backend.cameras()), kJson);
