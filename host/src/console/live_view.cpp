@@ -55,12 +55,12 @@ std::unique_ptr<VideoFrame> cropOf(const VideoFrame& frame, float x, float y, fl
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h))
         return nullptr;
     const auto column = [&](float fraction) {
-        return std::clamp(static_cast<int>(std::lround(fraction * static_cast<float>(frame.width()))), 0,
-                          frame.width());
+        return static_cast<int>(
+            std::lround(std::clamp(fraction, 0.0f, 1.0f) * static_cast<float>(frame.width())));
     };
     const auto row = [&](float fraction) {
-        return std::clamp(static_cast<int>(std::lround(fraction * static_cast<float>(frame.height()))), 0,
-                          frame.height());
+        return static_cast<int>(
+            std::lround(std::clamp(fraction, 0.0f, 1.0f) * static_cast<float>(frame.height())));
     };
     const int left = column(x);
     const int top = row(y);

@@ -39,8 +39,15 @@ TEST(LiveView, ScalesAndCropsFramesKeepingTheirTime) {
     const auto edge = vekhost::cropOf(frame, 0.9f, 0.9f, 0.5f, 0.5f, 1000);
     ASSERT_NE(edge, nullptr);
     EXPECT_EQ(edge->width(), 192) << "cut at the frame's edge";
-    for (const auto& box : std::vector<std::array<float, 4>>{
-             {0.5f, 0.5f, 0, 0.1f}, {1.2f, 0.5f, 0.1f, 0.1f}, {0.5f, 0.5f, -0.2f, 0.1f}, {NAN, 0, 1, 1}})
+    const auto huge = vekhost::cropOf(frame, -1e30f, 0.5f, 2e30f, 0.25f, 1000);
+    ASSERT_NE(huge, nullptr);
+    EXPECT_EQ(huge->width(), 1000) << "the whole width, scaled down";
+    for (const auto& box : std::vector<std::array<float, 4>>{{0.5f, 0.5f, 0, 0.1f},
+                                                             {1.2f, 0.5f, 0.1f, 0.1f},
+                                                             {0.5f, 0.5f, -0.2f, 0.1f},
+                                                             {NAN, 0, 1, 1},
+                                                             {1e30f, 0, 1e30f, 1},
+                                                             {-1e30f, -1e30f, -1e30f, 1}})
         EXPECT_EQ(vekhost::cropOf(frame, box[0], box[1], box[2], box[3], 128), nullptr)
             << box[0] << " " << box[1] << " " << box[2] << " " << box[3];
 }
