@@ -68,13 +68,18 @@ void CameraFeeder::feed(std::stop_token stopToken) {
 void CameraFeeder::pushOne(VideoFrame& frame) {
     frame.setTimestampUs(wallClockUs());
     // Kept before the push, so that no answer can arrive ahead of its frame.
+    const std::string& cameraId = host.camera(camera).id;
     if (annotator)
-        annotator->offerFrame(host.camera(camera).id, frame);
+        annotator->offerFrame(cameraId, frame);
+    if (observer)
+        observer->frameOffered(cameraId, frame);
     const Status pushed = host.pushFrame(camera, frame);
     if (pushed) {
         ++framesPushed;
         return;
     }
+    if (observer)
+        observer->frameRefused(cameraId, frame.timestampUs());
     const int64_t errors = ++pushErrors;
     if (errors == 1) {
         std::lock_guard lock(textMutex);

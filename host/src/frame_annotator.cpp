@@ -292,8 +292,6 @@ void FrameAnnotator::offerObjectPacket(const std::string& cameraId, int64_t time
     const auto path = outputDir / (cameraId + name);
     if (!writePpm(*snapshot, path))
         logWarning("cannot write the annotated frame " + path.string());
-    std::lock_guard lock(mutex);
-    cameras[cameraId].latest = std::move(snapshot);
 }
 
 void FrameAnnotator::addToClip(const std::string& cameraId, const VideoFrame& frame) {
@@ -371,12 +369,6 @@ std::string FrameAnnotator::crossings(const std::string& cameraId) const {
     return found == cameras.end() || !found->second.line ? std::string() : found->second.crossings;
 }
 
-std::shared_ptr<const VideoFrame> FrameAnnotator::latestFrame(const std::string& cameraId) const {
-    std::lock_guard lock(mutex);
-    const auto found = cameras.find(cameraId);
-    return found == cameras.end() ? nullptr : found->second.latest;
-}
-
 void FrameAnnotator::offerEventPacket(const std::string& cameraId, const std::string& jsonLine) {
     rapidjson::Document packet;
     if (packet.Parse(jsonLine.c_str(), jsonLine.size()).HasParseError() || !packet.IsObject())
@@ -402,7 +394,7 @@ void FrameAnnotator::offerEventPacket(const std::string& cameraId, const std::st
     }
 }
 
-void FrameAnnotator::setCrossingLine(const std::string& cameraId, const CrossingLine& line) {
+void FrameAnnotator::setCrossingLine(const std::string& cameraId, const std::optional<CrossingLine>& line) {
     std::lock_guard lock(mutex);
     cameras[cameraId].line = line;
 }

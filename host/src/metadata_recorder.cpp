@@ -68,6 +68,8 @@ void MetadataRecorder::recordPacket(int cameraIndex, vek::sdk::analytics::IMetad
             ++counters->otherPackets;
             break;
     }
+    if (observer)
+        observer->packetRecorded(counters->cameraId, digest, receivedUs);
     writeLine(digest.jsonLine);
 }
 

@@ -1,6 +1,7 @@
 #include <vekhost/run_command.h>
 
 #include <vekhost/camera_feeder.h>
+#include <vekhost/console/console_monitor.h>
 #include <vekhost/host_log.h>
 #include <vekhost/pattern_source.h>
 #include <vekhost/run_page.h>
@@ -70,16 +71,25 @@ struct CameraLine {
 };
 
 void printStatus(std::ostream& out, const CameraLine& now, const CameraLine& before, double seconds,
-                 const std::string& source) {
-    const double framesPerSecond =
-        static_cast<double>(now.feeder.framesPushed - before.feeder.framesPushed) / seconds;
+                 const std::string& source, const RateFigures& rates) {
     const double packetsPerSecond =
         static_cast<double>(now.metadata.packets - before.metadata.packets) / seconds;
-    out << now.name << " [" << source << "]: in " << fixed(framesPerSecond, 1) << " fps, out "
-        << fixed(packetsPerSecond, 1) << " pkt/s | frames " << now.feeder.framesPushed << ", objects "
-        << now.metadata.objects << ", events " << now.metadata.events << ", best shots "
-        << now.metadata.bestShots << ", push errors " << now.feeder.pushErrors << "\n";
+    out << now.name << " [" << source << "]: pushed " << fixed(rates.pushedPerSecond, 1) << "/s, inferred "
+        << fixed(rates.inferredPerSecond, 1) << "/s";
+    if (rates.pluginInferredPerSecond)
+        out << " (plugin says " << fixed(*rates.pluginInferredPerSecond, 0) << "/s)";
+    out << ", refused " << fixed(rates.refusedPerSecond, 1) << "/s, out " << fixed(packetsPerSecond, 1)
+        << " pkt/s | frames pushed " << rates.pushed << ", inferred " << rates.inferred << ", refused "
+        << rates.refused << ", unanswered " << rates.unanswered << " | objects " << now.metadata.objects
+        << ", events " << now.metadata.events << ", best shots " << now.metadata.bestShots
+        << (rates.starved ? " | under 1 inference/s" : "") << "\n";
     out.flush();
+}
+
+void printRates(std::ostream& out, const std::string& label, const RateFigures& rates, double seconds) {
+    out << "  " << label << ": frames pushed " << rates.pushed << ", inferred " << rates.inferred
+        << ", refused " << rates.refused << ", unanswered " << rates.unanswered << ", inferred per second "
+        << fixed(seconds > 0 ? static_cast<double>(rates.inferred) / seconds : 0, 1) << "\n";
 }
 
 void printCounts(std::ostream& out, const std::string& label, const FeederStatistics& feeder,
@@ -113,6 +123,8 @@ public:
             recorder->annotateInto(annotator);
             recordClips();
         }
+        monitor = std::make_shared<ConsoleMonitor>(options.webPort.has_value());
+        recorder->observeInto(monitor);
         if (Status engine = host.obtainEngine(); !engine)
             return fail(engine.error());
 
@@ -126,17 +138,17 @@ public:
                 host, added.value(), std::move(sources.value()[static_cast<size_t>(camera)]),
                 paceFor(options), options.frames));
             feeders.back()->annotateInto(annotator);
-            if (annotator) {
-                auto page = host.deviceSettings(added.value());
-                const auto line = page ? crossingLineOf(page->values) : std::nullopt;
-                if (line)
-                    annotator->setCrossingLine(description.id, *line);
-            }
+            feeders.back()->observeInto(monitor);
+            auto page = host.deviceSettings(added.value());
+            const auto line = page ? crossingLineOf(page->values) : std::nullopt;
+            monitor->setCrossingLine(description.id, line);
+            if (annotator && line)
+                annotator->setCrossingLine(description.id, *line);
             logInfo("camera " + description.name + " (" + description.id + ") fed from " +
                     feeders.back()->source().description());
         }
 
-        runPage = std::make_unique<RunPage>(host, annotator, [this] { return counters(); });
+        runPage = std::make_unique<RunPage>(host, annotator, monitor, [this] { return counters(); });
         if (options.webPort)
             if (Status served = runPage->serve(*options.webPort, options.webAddressFile, out); !served)
                 return fail(served.error());
@@ -182,6 +194,7 @@ private:
             tile.objects = current.metadata.objects;
             tile.events = current.metadata.events;
             tile.pushErrors = current.feeder.pushErrors;
+            tile.rates = monitor->rates(current.id);
             result.push_back(std::move(tile));
         }
         return result;
@@ -231,12 +244,14 @@ private:
             if (allFinished())
                 return;
             if (now - lastStatus >= kStatusInterval) {
+                monitor->tick(wallClockUs());
                 runPage->lookAtPages();
                 const double seconds = secondsBetween(lastStatus, now);
                 for (int camera = 0; camera < static_cast<int>(feeders.size()); ++camera) {
                     CameraLine current = line(camera);
                     printStatus(out, current, before[static_cast<size_t>(camera)], seconds,
-                                feeders[static_cast<size_t>(camera)]->source().description());
+                                feeders[static_cast<size_t>(camera)]->source().description(),
+                                monitor->rates(current.id));
                     before[static_cast<size_t>(camera)] = std::move(current);
                 }
                 lastStatus = now;
@@ -285,6 +300,10 @@ private:
                 problems.push_back(current.name + ": " + current.feeder.sourceError);
         }
         printCounts(out, "Total", totalFeeder, total);
+        for (int camera = 0; camera < static_cast<int>(feeders.size()); ++camera) {
+            const CameraLine current = line(camera);
+            printRates(out, current.name, monitor->rates(current.id), pushing);
+        }
         if (pushing > 0)
             out << "  Frames in per second: "
                 << fixed(static_cast<double>(totalFeeder.framesPushed) / pushing, 1) << "\n";
@@ -321,6 +340,7 @@ private:
     const std::atomic<bool>* interrupt;
     std::shared_ptr<MetadataRecorder> recorder;
     std::shared_ptr<FrameAnnotator> annotator;
+    std::shared_ptr<ConsoleMonitor> monitor;
     std::vector<std::filesystem::path> clips;
     std::unique_ptr<RunPage> runPage;
     std::vector<std::unique_ptr<CameraFeeder>> feeders;

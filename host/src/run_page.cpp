@@ -4,15 +4,19 @@
 
 namespace vekhost {
 
-RunPage::RunPage(PluginHost& host, std::shared_ptr<FrameAnnotator> annotator, HostWebBackend::Tiles counters)
-    : host(host), annotator(std::move(annotator)), counters(std::move(counters)) {}
+RunPage::RunPage(PluginHost& host, std::shared_ptr<FrameAnnotator> annotator,
+                 std::shared_ptr<ConsoleMonitor> monitor, HostWebBackend::Tiles counters)
+    : host(host),
+      annotator(std::move(annotator)),
+      monitor(std::move(monitor)),
+      counters(std::move(counters)) {}
 
 RunPage::~RunPage() {
     stop();
 }
 
 Status RunPage::serve(int port, const std::optional<std::filesystem::path>& addressFile, std::ostream& out) {
-    backend = std::make_unique<HostWebBackend>(host, annotator, [this] { return tiles(); });
+    backend = std::make_unique<HostWebBackend>(host, annotator, monitor, [this] { return tiles(); });
     auto served = WebServer::start(*backend, port);
     if (!served)
         return Failure{served.error()};

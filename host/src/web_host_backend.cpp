@@ -2,8 +2,9 @@
 
 namespace vekhost {
 
-HostWebBackend::HostWebBackend(PluginHost& host, std::shared_ptr<FrameAnnotator> annotator, Tiles tiles)
-    : host(host), annotator(std::move(annotator)), tiles(std::move(tiles)) {}
+HostWebBackend::HostWebBackend(PluginHost& host, std::shared_ptr<FrameAnnotator> annotator,
+                               std::shared_ptr<ConsoleMonitor> monitor, Tiles tiles)
+    : host(host), annotator(std::move(annotator)), monitor(std::move(monitor)), tiles(std::move(tiles)) {}
 
 int HostWebBackend::cameraCount() {
     return host.cameraCount();
@@ -13,8 +14,28 @@ std::vector<CameraTile> HostWebBackend::cameras() {
     return tiles();
 }
 
-std::shared_ptr<const VideoFrame> HostWebBackend::latestFrame(int camera) {
-    return annotator ? annotator->latestFrame(host.camera(camera).id) : nullptr;
+std::optional<CameraPicture> HostWebBackend::picture(int camera) {
+    return monitor ? monitor->picture(idOf(camera)) : std::nullopt;
+}
+
+std::shared_ptr<const VideoFrame> HostWebBackend::frameAt(int camera, int64_t timestampUs) {
+    return monitor ? monitor->frameAt(idOf(camera), timestampUs) : nullptr;
+}
+
+std::optional<CrossingLine> HostWebBackend::crossingLine(int camera) {
+    return monitor ? monitor->crossingLine(idOf(camera)) : std::nullopt;
+}
+
+std::vector<LoggedEvent> HostWebBackend::events(int camera, int64_t after) {
+    return monitor ? monitor->events(idOf(camera), after) : std::vector<LoggedEvent>{};
+}
+
+std::shared_ptr<const VideoFrame> HostWebBackend::eventCrop(int camera, int64_t sequence) {
+    return monitor ? monitor->eventCrop(idOf(camera), sequence) : nullptr;
+}
+
+std::vector<CounterSample> HostWebBackend::counters(int camera) {
+    return monitor ? monitor->counters(idOf(camera)) : std::vector<CounterSample>{};
 }
 
 Outcome<DeviceSettingsPage> HostWebBackend::settings(int camera) {
@@ -29,7 +50,16 @@ Outcome<DeviceSettingsPage> HostWebBackend::press(int camera, const std::string&
 
 Outcome<DeviceSettingsPage> HostWebBackend::apply(int camera, const SettingValues& changes) {
     std::lock_guard lock(settingsMutex);
-    return host.applyDeviceSettings(camera, changes);
+    auto page = host.applyDeviceSettings(camera, changes);
+    if (!page)
+        return page;
+    // The pictures show the line the plugin now counts on.
+    const auto line = crossingLineOf(page->values);
+    if (monitor)
+        monitor->setCrossingLine(idOf(camera), line);
+    if (annotator)
+        annotator->setCrossingLine(idOf(camera), line);
+    return page;
 }
 
 }  // namespace vekhost

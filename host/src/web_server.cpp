@@ -5,16 +5,14 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <vekhost/console/console_json.h>
 #include <vekhost/frame_annotator.h>
 #include <vekhost/host_log.h>
+#include <vekhost/web_assets.h>
 #include <charconv>
 #include <thread>
 
 namespace vekhost {
-
-// The page's files, embedded at build time from host/web.
-extern const char kWebIndexHtml[];
-extern const char kWebAppJs[];
 
 namespace {
 
@@ -25,55 +23,6 @@ void appendLittleEndian(std::string& out, uint32_t value, int bytes) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-std::string jsonOf(const std::vector<CameraTile>& tiles) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    const auto text = [&](const char* name, const std::string& value) {
-        writer.Key(name);
-        writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
-    };
-    const auto number = [&](const char* name, int64_t value) {
-        writer.Key(name);
-        writer.Int64(value);
-    };
-    writer.StartObject();
-    writer.Key("cameras");
-    writer.StartArray();
-    for (size_t index = 0; index < tiles.size(); ++index) {
-        const CameraTile& tile = tiles[index];
-        writer.StartObject();
-        number("index", static_cast<int64_t>(index));
-        text("id", tile.id);
-        text("name", tile.name);
-        text("source", tile.source);
-        number("framesIn", tile.framesIn);
-        number("objectPackets", tile.objectPackets);
-        number("objects", tile.objects);
-        number("events", tile.events);
-        number("pushErrors", tile.pushErrors);
-        text("crossings", tile.crossings);
-        writer.Key("notices");
-        writer.StartArray();
-        for (const auto& notice : tile.notices)
-            writer.String(notice.c_str(), static_cast<rapidjson::SizeType>(notice.size()));
-        writer.EndArray();
-        writer.EndObject();
-    }
-    writer.EndArray();
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-std::string errorJson(const std::string& message) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    writer.StartObject();
-    writer.Key("error");
-    writer.String(message.c_str(), static_cast<rapidjson::SizeType>(message.size()));
-    writer.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 std::optional<int> cameraIndex(const httplib::Request& request, int cameras) {
     const std::string text = request.matches[1];
     int index = -1;
@@ -81,6 +30,36 @@ std::optional<int> cameraIndex(const httplib::Request& request, int cameras) {
     if (error != std::errc() || end != text.data() + text.size() || index < 0 || index >= cameras)
         return std::nullopt;
     return index;
+}
+
+// A whole decimal number of the query, or the reason it is not one; none when the query lacks it.
+Outcome<std::optional<int64_t>> queryNumber(const httplib::Request& request, const char* name) {
+    if (!request.has_param(name))
+        return std::optional<int64_t>();
+    const std::string text = request.get_param_value(name);
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return Failure{std::string("\"") + name + "\" is not a whole number"};
+    return std::optional<int64_t>(value);
+}
+
+void notFound(httplib::Response& response, const std::string& message) {
+    response.status = 404;
+    response.set_content(errorJson(message), kJson);
+}
+
+void answerBmp(httplib::Response& response, const VideoFrame& frame) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(bmpOf(frame), "image/bmp");
+}
+
+// The page's own address: anything else in Host is another site reaching loopback through a name it
+// controls, which must not read or change a camera.
+bool hostIsLoopback(const httplib::Request& request, int port) {
+    const std::string host = request.get_header_value("Host");
+    const std::string suffix = ":" + std::to_string(port);
+    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
 }
 
 void answerPage(httplib::Response& response, const Outcome<DeviceSettingsPage>& page) {
@@ -152,26 +131,78 @@ struct WebServer::Server {
 Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int port) {
     auto server = std::make_unique<Server>();
     httplib::Server& http = server->http;
-    http.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(kWebIndexHtml, "text/html; charset=utf-8");
-    });
-    http.Get("/app.js", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(kWebAppJs, "text/javascript; charset=utf-8");
-    });
+    for (const WebAsset* asset = kWebAssets; asset->path; ++asset) {
+        http.Get(asset->path, [asset](const httplib::Request&, httplib::Response& response) {
+            response.set_content(asset->content, asset->contentType);
+        });
+    }
+    http.Get("/favicon.ico",
+             [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
     http.Get("/api/cameras", [&backend](const httplib::Request&, httplib::Response& response) {
         response.set_header("Cache-Control", "no-store");
-        response.set_content(jsonOf(backend.cameras()), kJson);
+        response.set_content(tilesJson(backend.cameras()), kJson);
     });
+    http.Get(R"(/api/cameras/(\d+)/view)",
+             [&backend](const httplib::Request& request, httplib::Response& response) {
+                 const auto camera = cameraIndex(request, backend.cameraCount());
+                 if (!camera)
+                     return badRequest(response, "no such camera");
+                 const auto picture = backend.picture(*camera);
+                 if (!picture)
+                     return notFound(response, "the camera has no frame yet");
+                 response.set_header("Cache-Control", "no-store");
+                 response.set_content(viewJson(*picture, backend.crossingLine(*camera)), kJson);
+             });
     http.Get(R"(/api/cameras/(\d+)/frame\.bmp)",
              [&backend](const httplib::Request& request, httplib::Response& response) {
                  const auto camera = cameraIndex(request, backend.cameraCount());
-                 const auto frame = camera ? backend.latestFrame(*camera) : nullptr;
-                 if (!frame) {
-                     response.status = 404;
-                     return;
+                 if (!camera)
+                     return badRequest(response, "no such camera");
+                 const auto timestamp = queryNumber(request, "timestampUs");
+                 if (!timestamp)
+                     return badRequest(response, timestamp.error());
+                 if (timestamp.value()) {
+                     const auto frame = backend.frameAt(*camera, *timestamp.value());
+                     if (!frame)
+                         return notFound(response, "that frame is no longer kept");
+                     return answerBmp(response, *frame);
                  }
+                 const auto picture = backend.picture(*camera);
+                 if (!picture)
+                     return notFound(response, "the camera has no frame yet");
+                 answerBmp(response, *picture->frame);
+             });
+    http.Get(R"(/api/cameras/(\d+)/events)",
+             [&backend](const httplib::Request& request, httplib::Response& response) {
+                 const auto camera = cameraIndex(request, backend.cameraCount());
+                 if (!camera)
+                     return badRequest(response, "no such camera");
+                 const auto after = queryNumber(request, "after");
+                 if (!after)
+                     return badRequest(response, after.error());
                  response.set_header("Cache-Control", "no-store");
-                 response.set_content(bmpOf(*frame), "image/bmp");
+                 response.set_content(eventsJson(backend.events(*camera, after.value().value_or(0))), kJson);
+             });
+    http.Get(R"(/api/cameras/(\d+)/events/(\d+)/crop\.bmp)",
+             [&backend](const httplib::Request& request, httplib::Response& response) {
+                 const auto camera = cameraIndex(request, backend.cameraCount());
+                 if (!camera)
+                     return badRequest(response, "no such camera");
+                 int64_t sequence = 0;
+                 const std::string text = request.matches[2];
+                 const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), sequence);
+                 const auto crop = error == std::errc() ? backend.eventCrop(*camera, sequence) : nullptr;
+                 if (!crop)
+                     return notFound(response, "no crop for that event");
+                 answerBmp(response, *crop);
+             });
+    http.Get(R"(/api/cameras/(\d+)/counters)",
+             [&backend](const httplib::Request& request, httplib::Response& response) {
+                 const auto camera = cameraIndex(request, backend.cameraCount());
+                 if (!camera)
+                     return badRequest(response, "no such camera");
+                 response.set_header("Cache-Control", "no-store");
+                 response.set_content(countersJson(backend.counters(*camera)), kJson);
              });
     http.Get(R"(/api/cameras/(\d+)/settings)",
              [&backend](const httplib::Request& request, httplib::Response& response) {
@@ -224,6 +255,22 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
         server->port = port;
     if (server->port <= 0)
         return Failure{"the web page cannot listen on 127.0.0.1:" + std::to_string(port)};
+    // Another web site open in the same browser may send requests here: its names are refused, and a
+    // change needs a JSON body, which a browser sends across sites only after asking, unanswered here.
+    http.set_pre_routing_handler(
+        [port = server->port](const httplib::Request& request, httplib::Response& response) {
+            if (!hostIsLoopback(request, port)) {
+                response.status = 403;
+                response.set_content(errorJson("only this computer's own address is served"), kJson);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (request.method == "POST" && request.get_header_value("Content-Type").rfind(kJson, 0) != 0) {
+                response.status = 415;
+                response.set_content(errorJson("a change must be sent as application/json"), kJson);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
     // The socket listens from here on; requests wait in its backlog until the loop accepts them.
     server->listener = std::thread([&http] { http.listen_after_bind(); });
     // A stop before the loop runs would be lost and the loop would never end.

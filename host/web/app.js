@@ -1,268 +1,240 @@
-// The cameras' tiles, refreshed each second, and the settings page of one device rendered from the
-// plugin's settings model; buttons and Apply go back to the host, which hands them to the plugin.
+// The operator's console: a tile per camera with its latest picture (raw until the plugin answers,
+// then with the answer's boxes, class and track, and the crossing line), rates and counters with a
+// warning when the camera gets under one inference a second, small charts of its counters and the
+// list of its events with crops. Everything is read from the host about once a second; every open
+// tab reads on its own and changes nothing but through the settings page.
 "use strict";
 
-const state = { camera: null, page: null, changed: {} };
+// The tiles by camera index; "var" so that a test driving the browser can read what a tile shows.
+var cameras = {};
+const boxColour = "#22e06b";
+const lineColour = "#ff2bd6";
 
-function element(tag, attributes, text) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, value);
-  if (text !== undefined) node.textContent = text;
-  return node;
+function shortType(typeId) {
+  return (typeId || "").slice((typeId || "").lastIndexOf(".") + 1);
 }
 
-async function requestJson(path, body) {
-  const options = body === undefined ? {} :
-    { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
-  const response = await fetch(path, options);
-  const answer = await response.json();
-  if (!response.ok) throw new Error(answer.error || response.statusText);
-  return answer;
-}
-
-function noticeNode(text) {
-  return element("div", { class: "notice" }, text);
+function timeOf(timestampUs) {
+  return new Date(timestampUs / 1000).toLocaleTimeString([], { hour12: false });
 }
 
 function tileOf(camera) {
-  let tile = document.getElementById("camera-" + camera.index);
-  if (!tile) {
-    tile = element("div", { class: "camera-tile", id: "camera-" + camera.index });
-    tile.append(element("h3", {}, camera.name), element("img", { alt: camera.name }),
-                element("div", { class: "counters" }), element("div", { class: "notices" }));
-    const open = element("button", { type: "button", class: "open-settings" }, "Settings");
-    open.addEventListener("click", () => openSettings(camera.index, camera.name));
-    tile.append(open);
-    document.getElementById("cameras").append(tile);
+  if (cameras[camera.index]) return cameras[camera.index];
+  const tile = element("div", { class: "camera-tile", id: "camera-" + camera.index });
+  const head = element("div", { class: "tile-head" });
+  const open = element("button", { type: "button", class: "open-settings" }, "Settings");
+  open.addEventListener("click", () => openSettings(camera.index, camera.name));
+  head.append(element("h3", {}, camera.name), element("span", { class: "source" }, camera.source), open);
+  const picture = element("div", { class: "picture" });
+  const image = element("img", { alt: camera.name });
+  const overlay = element("canvas", { class: "overlay" });
+  const badge = element("div", { class: "badge raw" }, "no picture yet");
+  picture.append(image, overlay, badge);
+  const starved = element("div", { class: "starved" });
+  starved.hidden = true;
+  const chartBox = element("div", { class: "chart-box" });
+  const chart = element("canvas", { class: "chart" });
+  const legend = element("div", { class: "chart-legend" });
+  chartBox.append(chart, legend);
+  const events = element("details", { class: "events", open: "" });
+  const eventsTitle = element("summary", {}, "Events");
+  const eventFilter = element("div", { class: "event-filter" });
+  const eventList = element("ol", { class: "event-list" });
+  events.append(eventsTitle, eventFilter, eventList);
+  tile.append(head, picture, starved, element("div", { class: "rates" }), element("div", { class: "counters" }),
+              element("div", { class: "notices" }), chartBox, events);
+  document.getElementById("cameras").append(tile);
+  const entry = { tile, image, overlay, badge, starved, chart, legend, eventList, eventsTitle, eventFilter,
+                  eventTypes: new Map(),
+                  shownTimestamp: null, loading: false, lastEvent: 0, eventCount: 0, view: null };
+  cameras[camera.index] = entry;
+  return entry;
+}
+
+const rate = value => (value === null || value === undefined ? "-" : value.toFixed(1));
+
+function showCamera(camera) {
+  const entry = tileOf(camera);
+  const r = camera.rates;
+  entry.tile.querySelector(".rates").textContent =
+    `pushed ${rate(r.pushedPerSecond)}/s · inferred ${rate(r.inferredPerSecond)}/s` +
+    (r.pluginInferredPerSecond !== null ? ` (plugin: ${r.pluginInferredPerSecond.toFixed(0)}/s)` : "") +
+    ` · refused ${rate(r.refusedPerSecond)}/s · latency p50 ${r.latencyP50Ms.toFixed(0)} ms` +
+    ` p99 ${r.latencyP99Ms.toFixed(0)} ms`;
+  entry.tile.querySelector(".counters").textContent =
+    `frames ${camera.framesIn} · pushed ${r.pushed} · inferred ${r.inferred} · refused ${r.refused} · ` +
+    `unanswered ${r.unanswered} · objects ${camera.objects} · events ${camera.events}` +
+    (camera.crossings ? ` · crossings: ${camera.crossings}` : "");
+  entry.starved.hidden = !r.starved;
+  entry.starved.textContent = `Under 1 inference per second: ${rate(r.pushedPerSecond)} frames/s pushed, ` +
+    `${rate(Math.max(r.inferredPerSecond, r.pluginInferredPerSecond || 0))} inferred/s. The device may be ` +
+    `inactive, its model still loading, or the runtime short of capacity for this many cameras.`;
+  entry.tile.querySelector(".notices").replaceChildren(...camera.notices.map(noticeNode));
+}
+
+const realTrack = trackId => trackId && !/^[0-]*$/.test(trackId);
+
+// Drawn at the size the tile shows, so that labels stay sharp whatever the frame's size.
+function drawOverlay(entry) {
+  const view = entry.view;
+  const canvas = entry.overlay;
+  if (!view) return;
+  const scale = window.devicePixelRatio || 1;
+  canvas.width = Math.max(1, Math.round(canvas.clientWidth * scale));
+  canvas.height = Math.max(1, Math.round(canvas.clientHeight * scale));
+  const width = canvas.width, height = canvas.height;
+  const context = canvas.getContext("2d");
+  context.clearRect(0, 0, width, height);
+  context.lineWidth = 2 * scale;
+  const fontSize = Math.round(12 * scale);
+  context.font = `${fontSize}px sans-serif`;
+  context.textBaseline = "bottom";
+  for (const object of view.objects) {
+    const x = object.x * width, y = object.y * height;
+    context.strokeStyle = boxColour;
+    context.strokeRect(x, y, object.w * width, object.h * height);
+    const label = shortType(object.typeId) + (realTrack(object.trackId) ? " " + object.trackId.slice(0, 4) : "");
+    const labelWidth = context.measureText(label).width + 6 * scale;
+    const labelHeight = fontSize + 4 * scale;
+    const top = y >= labelHeight ? y - labelHeight : y;
+    context.fillStyle = "rgba(0,0,0,0.65)";
+    context.fillRect(x, top, labelWidth, labelHeight);
+    context.fillStyle = boxColour;
+    context.fillText(label, x + 3 * scale, top + labelHeight - 2 * scale);
   }
-  return tile;
+  if (view.line) {
+    const [[x1, y1], [x2, y2]] = view.line;
+    context.strokeStyle = lineColour;
+    context.lineWidth = 3 * scale;
+    context.beginPath();
+    context.moveTo(x1 * width, y1 * height);
+    context.lineTo(x2 * width, y2 * height);
+    context.stroke();
+  }
+  entry.badge.textContent = view.answered ? `answered ${timeOf(view.timestampUs)}`
+                                          : `raw ${timeOf(view.timestampUs)} · no answer`;
+  entry.badge.classList.toggle("raw", !view.answered);
 }
 
-const lastCounts = {};
-
-function showCamera(camera, seconds) {
-  const tile = tileOf(camera);
-  const before = lastCounts[camera.index];
-  const fps = before && seconds > 0 ? ((camera.framesIn - before.framesIn) / seconds).toFixed(1) : "-";
-  lastCounts[camera.index] = camera;
-  const counters = tile.querySelector(".counters");
-  counters.textContent = `${camera.source} | in ${fps} fps | frames ${camera.framesIn} | ` +
-    `objects ${camera.objects} | events ${camera.events}` +
-    (camera.crossings ? ` | crossings: ${camera.crossings}` : "") +
-    (camera.pushErrors ? ` | push errors ${camera.pushErrors}` : "");
-  const notices = tile.querySelector(".notices");
-  notices.replaceChildren(...camera.notices.map(noticeNode));
-  const image = tile.querySelector("img");
-  const probe = new Image();
-  probe.onload = () => { image.src = probe.src; };
-  probe.src = `/api/cameras/${camera.index}/frame.bmp?t=${Date.now()}`;
-}
-
-let lastPoll = 0;
-async function pollCameras() {
+// Shows the camera's picture of the moment and, once its image has loaded, the answer drawn on it.
+async function refreshPicture(index) {
+  const entry = cameras[index];
+  if (entry.loading) return;
+  entry.loading = true;
   try {
-    const now = performance.now();
-    const answer = await requestJson("/api/cameras");
-    const seconds = lastPoll ? (now - lastPoll) / 1000 : 0;
-    lastPoll = now;
-    answer.cameras.forEach(camera => showCamera(camera, seconds));
-  } catch (failure) {
-    document.getElementById("status").textContent = "The host does not answer: " + failure.message;
-  }
-  setTimeout(pollCameras, 1000);
-}
-
-// Values are kept as text, as the server keeps them: JSON for figures and multiple choices.
-function currentValue(item) {
-  if (item.name in state.changed) return state.changed[item.name];
-  if (state.page.values && item.name in state.page.values) return state.page.values[item.name];
-  if (item.defaultValue === undefined) return "";
-  return typeof item.defaultValue === "string" ? item.defaultValue : JSON.stringify(item.defaultValue);
-}
-
-function change(name, value) {
-  state.changed[name] = value;
-}
-
-function field(item, input) {
-  const wrapper = element("div", { class: "field" });
-  const label = element("label", {}, item.caption || item.name);
-  wrapper.append(label, input);
-  if (item.description) wrapper.append(element("div", { class: "description" }, item.description));
-  return wrapper;
-}
-
-function labelNode(item) {
-  const node = element("div", { class: "field" });
-  node.append(element("label", {}, item.caption || ""));
-  // A label's text may be one link; anything else is shown as text.
-  const link = /^<a href="(https?:\/\/[^"]+)"[^>]*>([^<]*)<\/a>$/.exec(item.text || "");
-  if (link) node.append(element("a", { href: link[1], target: "_blank", rel: "noopener" }, link[2]));
-  else node.append(element("span", {}, item.text || ""));
-  return node;
-}
-
-function renderItems(items, container) {
-  for (const item of items || []) {
-    const node = renderItem(item);
-    if (node) container.append(node);
+    const response = await fetch(`/api/cameras/${index}/view`);
+    if (!response.ok) return;
+    const view = await response.json();
+    if (view.timestampUs === entry.shownTimestamp) {
+      entry.view = view;
+      drawOverlay(entry);
+      return;
+    }
+    const probe = new Image();
+    await new Promise(resolve => {
+      probe.onload = resolve;
+      probe.onerror = resolve;
+      probe.src = `/api/cameras/${index}/frame.bmp?timestampUs=${view.timestampUs}`;
+    });
+    if (!probe.naturalWidth) return;
+    entry.image.src = probe.src;
+    entry.shownTimestamp = view.timestampUs;
+    entry.view = view;
+    drawOverlay(entry);
+  } catch (ignored) {
+    // The next round tries again.
+  } finally {
+    entry.loading = false;
   }
 }
 
-function withIndex(item, index) {
-  return JSON.parse(JSON.stringify(item).replaceAll("#", String(index)));
+function eventTitle(event) {
+  return event.caption || (event.kind === "bestShot" ? "Best shot" : shortType(event.typeId));
 }
 
-function renderItem(item) {
-  if (item.visible === false) return null;
-  switch (item.type) {
-    case "Settings": case "Section": {
-      const node = element(item.type === "Section" ? "details" : "div", { open: "" });
-      if (item.type === "Section") node.append(element("summary", {}, item.caption || item.name));
-      renderItems(item.items, node);
-      renderItems(item.sections, node);
-      return node;
-    }
-    case "GroupBox": {
-      const node = element("fieldset");
-      if (item.caption) node.append(element("legend", {}, item.caption.trim()));
-      renderItems(item.items, node);
-      return node;
-    }
-    case "Row": {
-      const node = element("div", { class: "row" });
-      renderItems(item.items, node);
-      return node;
-    }
-    case "Repeater": {
-      const node = element("div");
-      for (let index = 1; index <= (item.count || 0); ++index)
-        node.append(renderItem(withIndex(item.template, index)) || "");
-      return node;
-    }
-    case "Banner": {
-      const node = noticeNode(item.text || "");
-      if (item.icon === "warning") node.classList.add("warning");
-      return node;
-    }
-    case "Label": return labelNode(item);
-    case "Separator": return element("hr");
-    case "Button": {
-      const button = element("button", { type: "button", "data-name": item.name, title: item.description || "" },
-                             item.caption || item.name);
-      button.disabled = item.isActive === "false";
-      button.addEventListener("click", () => press(item.name, item.caption || item.name));
-      return button;
-    }
-    case "SwitchButton": {
-      const input = element("input", { type: "checkbox", name: item.name });
-      input.checked = currentValue(item) === "true";
-      input.addEventListener("change", () => change(item.name, input.checked ? "true" : "false"));
-      return field(item, input);
-    }
-    case "ComboBox": {
-      const select = element("select", { name: item.name });
-      for (const value of item.range || [])
-        select.append(element("option", { value }, (item.itemCaptions || {})[value] || value));
-      select.value = currentValue(item);
-      select.addEventListener("change", () => change(item.name, select.value));
-      return field(item, select);
-    }
-    case "MultiSelectionComboBox": {
-      const select = element("select", { name: item.name, multiple: "" });
-      let chosen = [];
-      try { chosen = JSON.parse(currentValue(item) || "[]"); } catch (ignored) { chosen = []; }
-      for (const value of item.range || []) {
-        const option = element("option", { value }, (item.itemCaptions || {})[value] || value);
-        option.selected = chosen.includes(value);
-        select.append(option);
+function eventNode(index, event) {
+  const item = element("li", { "data-sequence": String(event.sequence), "data-type": eventTitle(event) });
+  if (event.crop) item.append(element("img", { src: `/api/cameras/${index}/events/${event.sequence}/crop.bmp`,
+                                               alt: "crop" }));
+  const body = element("div", {});
+  body.append(element("span", { class: "time" }, timeOf(event.timestampUs) + " "),
+              element("b", {}, eventTitle(event) + " "),
+              element("span", { class: "type" },
+                      (event.typeId ? event.typeId : event.kind) +
+                      (realTrack(event.trackId) ? " · track " + event.trackId.slice(0, 8) : "")));
+  const description = (event.description || "").trim();
+  if (description) body.append(element("div", { class: "what" }, description));
+  item.append(body);
+  return item;
+}
+
+// A switch per type of event seen, so that frequent counts can be hidden to read the crossings.
+function filterFor(entry, type) {
+  if (entry.eventTypes.has(type)) return entry.eventTypes.get(type);
+  const box = element("input", { type: "checkbox" });
+  box.checked = true;
+  box.addEventListener("change", () => {
+    for (const item of entry.eventList.querySelectorAll("li"))
+      if (item.dataset.type === type) item.hidden = !box.checked;
+  });
+  const label = element("label", {});
+  label.append(box, " " + type);
+  entry.eventFilter.append(label);
+  entry.eventTypes.set(type, { box, count: 0 });
+  return entry.eventTypes.get(type);
+}
+
+async function refreshEvents(index) {
+  const entry = cameras[index];
+  try {
+    const answer = await requestJson(`/api/cameras/${index}/events?after=${entry.lastEvent}`);
+    for (const event of answer.events) {
+      if (event.sequence <= entry.lastEvent) continue;
+      entry.lastEvent = event.sequence;
+      const node = eventNode(index, event);
+      const filter = filterFor(entry, node.dataset.type);
+      node.hidden = !filter.box.checked;
+      entry.eventList.prepend(node);
+      ++entry.eventCount;
+      // The last 100 of each type, as the host keeps them.
+      if (++filter.count > 100) {
+        const items = entry.eventList.querySelectorAll(`li[data-type="${CSS.escape(node.dataset.type)}"]`);
+        items[items.length - 1].remove();
+        --filter.count;
       }
-      select.addEventListener("change", () =>
-        change(item.name, JSON.stringify([...select.selectedOptions].map(option => option.value))));
-      return field(item, select);
     }
-    case "SpinBox": {
-      const input = element("input", { type: "number", name: item.name });
-      for (const [member, attribute] of [["minValue", "min"], ["maxValue", "max"], ["step", "step"]])
-        if (item[member] !== undefined) input.setAttribute(attribute, item[member]);
-      input.value = currentValue(item);
-      input.disabled = item.isActive === "false";
-      input.addEventListener("change", () => change(item.name, input.value));
-      return field(item, input);
-    }
-    case "TextField": {
-      const input = element("input", { type: "text", name: item.name });
-      input.value = currentValue(item);
-      input.addEventListener("change", () => change(item.name, input.value));
-      return field(item, input);
-    }
-    case "BoxFigure": case "LineFigure": case "PolygonFigure": {
-      const input = element("textarea", { name: item.name, rows: "2",
-                                          placeholder: '{"figure":{"points":[[x,y],...]}}' });
-      input.value = currentValue(item);
-      input.addEventListener("change", () => change(item.name, input.value));
-      return field(item, input);
-    }
-    default:
-      return element("div", { class: "field" }, `(${item.type} ${item.name || ""})`);
+    entry.eventsTitle.textContent = `Events (${entry.eventCount}, last ${entry.eventList.children.length} kept)`;
+  } catch (ignored) {
+    // The next round tries again.
   }
 }
 
-function showPage(page, message) {
-  state.page = page;
-  state.changed = {};
-  const container = document.getElementById("settings-model");
-  if (!page.model || typeof page.model !== "object") {
-    container.replaceChildren(element("div", {}, "The plugin gave no settings model."));
-  } else {
-    container.replaceChildren(renderItem(page.model) || "");
-  }
-  const status = document.getElementById("status");
-  status.replaceChildren(message || "");
-  if (page.actionUrl) {
-    status.append(" ", element("a", { href: page.actionUrl, target: "_blank", rel: "noopener" }, page.actionUrl));
-  }
-}
-
-async function act(description, request) {
-  const status = document.getElementById("status");
-  status.textContent = description + "...";
+async function refreshCharts(index) {
+  const entry = cameras[index];
   try {
-    return await request();
-  } catch (failure) {
-    status.textContent = description + " failed: " + failure.message;
-    return null;
+    const answer = await requestJson(`/api/cameras/${index}/counters`);
+    drawCounterChart(entry.chart, entry.legend, answer.samples);
+  } catch (ignored) {
+    // The next round tries again.
   }
 }
 
-async function openSettings(index, name) {
-  state.camera = index;
-  document.getElementById("settings").hidden = false;
-  document.getElementById("settings-title").textContent = "Settings of " + name;
-  const page = await act("Loading", () => requestJson(`/api/cameras/${index}/settings`));
-  if (page) showPage(page, "");
+let round = 0;
+async function poll() {
+  try {
+    const answer = await requestJson("/api/cameras");
+    document.getElementById("connection").textContent = "";
+    answer.cameras.forEach(showCamera);
+    for (const camera of answer.cameras) {
+      refreshPicture(camera.index);
+      refreshEvents(camera.index);
+      if (round % 5 === 0) refreshCharts(camera.index);
+    }
+  } catch (failure) {
+    document.getElementById("connection").textContent = "The host does not answer: " + failure.message;
+  }
+  ++round;
+  setTimeout(poll, 1000);
 }
 
-async function press(name, caption) {
-  const page = await act("Pressing " + caption, () =>
-    requestJson(`/api/cameras/${state.camera}/press`, { name }));
-  if (page) showPage(page, "Pressed " + caption + ".");
-}
-
-async function apply() {
-  const values = Object.assign({}, state.changed);
-  const page = await act("Applying", () => requestJson(`/api/cameras/${state.camera}/apply`, { values }));
-  if (page) showPage(page, "Applied " + Object.keys(values).length + " change(s).");
-}
-
-document.getElementById("settings-refresh").addEventListener("click", async () => {
-  if (state.camera === null) return;
-  const page = await act("Refreshing", () => requestJson(`/api/cameras/${state.camera}/settings`));
-  if (page) showPage(page, "");
-});
-document.getElementById("settings-apply").addEventListener("click", apply);
-document.getElementById("settings-close").addEventListener("click", () => {
-  document.getElementById("settings").hidden = true;
-  state.camera = null;
-});
-pollCameras();
+poll();

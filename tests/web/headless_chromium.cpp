@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,34 @@ std::string jsonOf(const rapidjson::Value& value) {
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     value.Accept(writer);
     return buffer.GetString();
+}
+
+std::string base64Decoded(const std::string& text) {
+    std::string out;
+    uint32_t bits = 0;
+    int held = 0;
+    for (const char c : text) {
+        int value = -1;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+')
+            value = 62;
+        else if (c == '/')
+            value = 63;
+        if (value < 0)
+            continue;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<char>((bits >> held) & 0xff));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -49,9 +79,19 @@ HeadlessChromium::HeadlessChromium(const std::filesystem::path& program,
         return;
     }
     const std::string profile = "--user-data-dir=" + profileDir.string();
-    std::vector<std::string> arguments = {program.string(),          "--headless",     "--no-sandbox",
-                                          "--disable-gpu",           "--no-first-run", "--disable-extensions",
-                                          "--remote-debugging-pipe", profile,          "about:blank"};
+    std::vector<std::string> arguments = {program.string(),
+                                          "--headless",
+                                          "--no-sandbox",
+                                          "--disable-gpu",
+                                          "--disable-quic",
+                                          "--no-first-run",
+                                          "--disable-extensions",
+                                          "--disable-background-networking",
+                                          "--disable-component-update",
+                                          "--disable-sync",
+                                          "--remote-debugging-pipe",
+                                          profile,
+                                          "about:blank"};
     pid = fork();
     if (pid == 0) {
         // The protocol's pipe: commands on descriptor 3, answers on 4.
@@ -191,6 +231,37 @@ std::optional<std::string> HeadlessChromium::evaluate(const std::string& express
     }
     const auto& value = answer["result"];
     return value.HasMember("value") ? jsonOf(value["value"]) : std::string("null");
+}
+
+bool HeadlessChromium::screenshot(const std::filesystem::path& path, int width) {
+    using namespace std::chrono_literals;
+    const auto height = evaluate("document.documentElement.scrollHeight", 10s);
+    if (!height)
+        return false;
+    const int pageHeight = std::clamp(std::atoi(height->c_str()), 200, 8000);
+    if (!call("Emulation.setDeviceMetricsOverride",
+              "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(pageHeight) +
+                  ",\"deviceScaleFactor\":1,\"mobile\":false}",
+              10s, true))
+        return false;
+    // The page lays itself out again at the new size before the picture is taken.
+    evaluate("new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)))", 10s);
+    const auto captured = call("Page.captureScreenshot", "{\"format\":\"png\"}", 30s, true);
+    if (!captured)
+        return false;
+    rapidjson::Document answer;
+    answer.Parse(captured->c_str());
+    if (!answer.IsObject() || !answer.HasMember("data") || !answer["data"].IsString()) {
+        failure = "the screenshot had no data";
+        return false;
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << base64Decoded(answer["data"].GetString());
+    if (!file.flush()) {
+        failure = "cannot write " + path.string();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace webtest

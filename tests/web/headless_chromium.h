@@ -30,6 +30,8 @@ public:
     // Evaluates EXPRESSION in the page, awaiting a promise, and gives its value as JSON text; a
     // thrown exception or no answer within LIMIT gives nothing, and error() says why.
     std::optional<std::string> evaluate(const std::string& expression, std::chrono::milliseconds limit);
+    // Writes a PNG of the whole page, WIDTH pixels wide, to PATH; false (and error()) when it could not.
+    bool screenshot(const std::filesystem::path& path, int width);
 
 private:
     // Sends one command (JSON params) and waits for its answer's "result" as JSON text.

@@ -3,6 +3,7 @@
 // plugin through the host.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <rapidjson/document.h>
 
 #include <vekhost/command_line.h>
 #include <vekhost/frame_annotator.h>
@@ -28,9 +29,20 @@ public:
     explicit RecordingBackend(vekhost::WebBackend& inner) : inner(inner) {}
     int cameraCount() override { return inner.cameraCount(); }
     std::vector<vekhost::CameraTile> cameras() override { return inner.cameras(); }
-    std::shared_ptr<const vekhost::VideoFrame> latestFrame(int camera) override {
-        return inner.latestFrame(camera);
+    std::optional<vekhost::CameraPicture> picture(int camera) override { return inner.picture(camera); }
+    std::shared_ptr<const vekhost::VideoFrame> frameAt(int camera, int64_t timestampUs) override {
+        return inner.frameAt(camera, timestampUs);
     }
+    std::optional<vekhost::CrossingLine> crossingLine(int camera) override {
+        return inner.crossingLine(camera);
+    }
+    std::vector<vekhost::LoggedEvent> events(int camera, int64_t after) override {
+        return inner.events(camera, after);
+    }
+    std::shared_ptr<const vekhost::VideoFrame> eventCrop(int camera, int64_t sequence) override {
+        return inner.eventCrop(camera, sequence);
+    }
+    std::vector<vekhost::CounterSample> counters(int camera) override { return inner.counters(camera); }
     vekhost::Outcome<vekhost::DeviceSettingsPage> settings(int camera) override {
         return inner.settings(camera);
     }
@@ -79,20 +91,32 @@ protected:
             ASSERT_TRUE(
                 host->addCamera(vekhost::cameraDescription(hostConfig.provider.serverId, camera), *recorder));
 
-        annotator = std::make_shared<vekhost::FrameAnnotator>(data.path / "frames", 1s);
+        monitor = std::make_shared<vekhost::ConsoleMonitor>(true);
         vekhost::VideoFrame frame(64, 48);
         frame.setTimestampUs(1000);
-        annotator->offerFrame(host->camera(0).id, frame);
-        annotator->offerObjectPacket(
-            host->camera(0).id, 1000,
-            R"({"objects":[{"typeId":"vek.base.Person","trackId":"abcd","box":{"x":0.1,"y":0.1,"w":0.5,"h":0.5}}]})");
+        monitor->frameOffered(host->camera(0).id, frame);
+        vekhost::PacketDigest digest;
+        digest.kind = vekhost::PacketDigest::Kind::objects;
+        digest.timestampUs = 1000;
+        digest.jsonLine =
+            R"({"objects":[{"typeId":"vek.base.Person","trackId":"abcd","box":{"x":0.1,"y":0.1,"w":0.5,"h":0.5}}]})";
+        monitor->packetRecorded(host->camera(0).id, digest, 2000);
+        digest.kind = vekhost::PacketDigest::Kind::events;
+        digest.jsonLine =
+            R"({"events":[{"typeId":"vek.vekai.linecrossing","caption":"Line crossing detected",)"
+            R"("description":"Left: 0\nRight: 1"},{"typeId":"vek.vekai.category","caption":"Cat",)"
+            R"("description":"cat","box":{"x":0.5,"y":0.5,"w":0.5,"h":0.5}}]})";
+        monitor->packetRecorded(host->camera(0).id, digest, 2000);
+        monitor->tick(3000);
+        monitor->setCrossingLine(host->camera(0).id, vekhost::CrossingLine{0.5f, 0, 0.5f, 1});
 
-        hostBackend = std::make_unique<vekhost::HostWebBackend>(*host, annotator, [this] {
+        hostBackend = std::make_unique<vekhost::HostWebBackend>(*host, nullptr, monitor, [this] {
             std::vector<vekhost::CameraTile> tiles(2);
             for (int camera = 0; camera < 2; ++camera) {
                 tiles[static_cast<size_t>(camera)].id = host->camera(camera).id;
                 tiles[static_cast<size_t>(camera)].name = host->camera(camera).name;
                 tiles[static_cast<size_t>(camera)].framesIn = 10 + camera;
+                tiles[static_cast<size_t>(camera)].rates = monitor->rates(host->camera(camera).id);
             }
             tiles[0].notices = {"Model NanoDet is downloading: (42%)"};
             return tiles;
@@ -112,7 +136,7 @@ protected:
     vektest::TempDir config{"vek-web-config"};
     vektest::TempDir data{"vek-web-data"};
     std::unique_ptr<vekhost::PluginHost> host;
-    std::shared_ptr<vekhost::FrameAnnotator> annotator;
+    std::shared_ptr<vekhost::ConsoleMonitor> monitor;
     std::unique_ptr<vekhost::HostWebBackend> hostBackend;
     std::unique_ptr<RecordingBackend> backend;
     std::unique_ptr<vekhost::WebServer> server;
@@ -132,10 +156,11 @@ TEST_F(WebPageTest, ApiAnswersAndRefusesBadRequests) {
     };
     const Case cases[] = {
         {"GET", "/", "", 200, "<script src=\"app.js\">"},
-        {"GET", "/app.js", "", 200, "renderItem"},
+        {"GET", "/app.js", "", 200, "refreshPicture"},
+        {"GET", "/settings.js", "", 200, "renderItem"},
         {"GET", "/api/cameras", "", 200, "\"name\":\"Camera 2\""},
         {"GET", "/api/cameras/0/frame.bmp", "", 200, "BM"},
-        {"GET", "/api/cameras/1/frame.bmp", "", 404, ""},
+        {"GET", "/api/cameras/1/frame.bmp", "", 404, "no frame yet"},
         {"GET", "/api/cameras/2/settings", "", 400, "no such camera"},
         {"GET", "/api/cameras/0/settings", "", 200, "resetSingleDeviceButton"},
         {"POST", "/api/cameras/0/press", "not json", 400, "not a JSON object"},
@@ -150,6 +175,72 @@ TEST_F(WebPageTest, ApiAnswersAndRefusesBadRequests) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.status);
         EXPECT_NE(answer->body.find(c.contains), std::string::npos) << answer->body.substr(0, 300);
+    }
+    EXPECT_TRUE(backend->pressed().empty()) << "a refused press reached the plugin";
+
+    const Case consoleCases[] = {
+        {"GET", "/style.css", "", 200, ".camera-tile"},
+        {"GET", "/figures.js", "", 200, "createFigureEditor"},
+        {"GET", "/charts.js", "", 200, "drawCounterChart"},
+        {"GET", "/api/cameras", "", 200, R"("rates":{"pushed":1,"refused":0,"inferred":1,)"},
+        {"GET", "/api/cameras/0/view", "", 200,
+         R"("answered":true,"objects":[{"x":0.1,"y":0.1,"w":0.5,"h":0.5,"typeId":"vek.base.Person")"},
+        {"GET", "/api/cameras/0/view", "", 200, R"("line":[[0.5,0.0],[0.5,1.0]])"},
+        {"GET", "/api/cameras/1/view", "", 404, "no frame yet"},
+        {"GET", "/api/cameras/2/view", "", 400, "no such camera"},
+        {"GET", "/api/cameras/0/frame.bmp?timestampUs=1000", "", 200, "BM"},
+        {"GET", "/api/cameras/0/frame.bmp?timestampUs=999", "", 404, "no longer kept"},
+        {"GET", "/api/cameras/0/frame.bmp?timestampUs=10x", "", 400, "not a whole number"},
+        {"GET", "/api/cameras/0/frame.bmp?timestampUs=", "", 400, "not a whole number"},
+        {"GET", "/api/cameras/5/frame.bmp", "", 400, "no such camera"},
+        {"GET", "/api/cameras/0/events", "", 200, R"("sequence":1,"timestampUs":1000,"kind":"event")"},
+        {"GET", "/api/cameras/0/events?after=1", "", 200, R"({"events":[{"sequence":2,)"},
+        {"GET", "/api/cameras/0/events?after=2", "", 200, R"({"events":[]})"},
+        {"GET", "/api/cameras/0/events?after=-", "", 400, "not a whole number"},
+        {"GET", "/api/cameras/1/events", "", 200, R"({"events":[]})"},
+        {"GET", "/api/cameras/3/events", "", 400, "no such camera"},
+        {"GET", "/api/cameras/0/events/1/crop.bmp", "", 404, "no crop"},
+        {"GET", "/api/cameras/0/events/2/crop.bmp", "", 200, "BM"},
+        {"GET", "/api/cameras/0/events/99999999999999999999999/crop.bmp", "", 404, "no crop"},
+        {"GET", "/api/cameras/0/counters", "", 200, R"("values":{"crossings left":0,"crossings right":1})"},
+        {"GET", "/api/cameras/1/counters", "", 200, R"({"samples":[]})"},
+        {"GET", "/api/cameras/x/counters", "", 404, ""},
+    };
+    for (const Case& c : consoleCases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto answer = client.Get(c.path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_NE(answer->body.find(c.contains), std::string::npos) << answer->body.substr(0, 300);
+    }
+    // The category event's crop: the lower right quarter of the 64x48 frame.
+    auto crop = client.Get("/api/cameras/0/events/2/crop.bmp");
+    ASSERT_TRUE(crop);
+    EXPECT_EQ(crop->body.size(), 54u + 32u * 3u * 24u);
+}
+
+TEST_F(WebPageTest, OtherSitesInTheSameBrowserCanNeitherReadNorChange) {
+    const std::string address = server->address();
+    const std::string port = address.substr(std::string("http://127.0.0.1:").size(), address.size() - 18);
+    httplib::Client client(address.substr(0, address.size() - 1));
+
+    // A name of another site resolved to this computer (rebinding) is refused, reading or writing.
+    auto read = client.Get("/api/cameras", {{"Host", "rebind.example:" + port}});
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 403);
+    auto written = client.Post("/api/cameras/0/press", {{"Host", "rebind.example:" + port}},
+                               R"({"name":"resetSingleDeviceButton"})", "application/json");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->status, 403);
+    EXPECT_EQ(client.Get("/api/cameras", {{"Host", "localhost:" + port}})->status, 200);
+
+    // A form or a plain-text post, which a browser sends across sites without asking, changes nothing.
+    for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data"}) {
+        SCOPED_TRACE(type);
+        auto plain = client.Post("/api/cameras/0/press", R"({"name":"resetSingleDeviceButton"})", type);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->status, 415);
+        EXPECT_NE(plain->body.find("application/json"), std::string::npos);
     }
     EXPECT_TRUE(backend->pressed().empty()) << "a refused press reached the plugin";
 
@@ -221,6 +312,87 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
     EXPECT_EQ(*pressed, R"({"caption":"Reset This Device","status":"Pressed Reset This Device.",)"
                         R"("title":"Settings of Camera 2"})");
     EXPECT_EQ(backend->pressed(), std::vector<std::string>{"1:resetSingleDeviceButton"});
+}
+
+// The figure editors on camera 1's picture: what each gesture hands on as the item's value.
+TEST_F(WebPageTest, FiguresDrawnWithThePointerBecomeTheServersFigureValues) {
+    const auto program = webtest::HeadlessChromium::program();
+    if (!program)
+        GTEST_SKIP() << "Chromium is not installed (/usr/bin/chromium, or VEK_CHROMIUM)";
+    vektest::TempDir profile("vek-web-chromium");
+    webtest::HeadlessChromium browser(*program, profile.path);
+    ASSERT_TRUE(browser.running()) << browser.error();
+    ASSERT_TRUE(browser.open(server->address())) << browser.error();
+
+    const auto drawn = browser.evaluate(R"((async () => {
+        const draw = async (item, gestures) => {
+          const values = [];
+          const editor = createFigureEditor(item, "", "/api/cameras/0/frame.bmp", value => values.push(value));
+          document.body.append(editor);
+          const canvas = editor.querySelector("canvas");
+          await new Promise((resolve, reject) => {
+            const started = Date.now();
+            const look = () => canvas.width === 64 ? resolve() :
+              Date.now() - started > 10000 ? reject(new Error("no picture")) : setTimeout(look, 50);
+            look();
+          });
+          const box = canvas.getBoundingClientRect();
+          for (const [type, x, y] of gestures)
+            canvas.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 1, isPrimary: true,
+              clientX: box.left + x * box.width, clientY: box.top + y * box.height }));
+          for (const button of editor.querySelectorAll("button"))
+            if (gestures.pressFinish && button.textContent === "Finish") button.click();
+          const text = editor.querySelector("textarea").value;
+          editor.remove();
+          return { values, text };
+        };
+        const click = (x, y) => [["pointerdown", x, y], ["pointerup", x, y]];
+        const finish = gestures => Object.assign(gestures, { pressFinish: true });
+        return {
+          line: await draw({ type: "LineFigure", name: "l", allowedDirections: "none" },
+                           [...click(0.25, 0.1), ...click(0.75, 0.9)]),
+          lineWithDirection: await draw({ type: "LineFigure", name: "d", allowedDirections: "any" },
+                                        [...click(0, 0.5), ...click(1, 0.5)]),
+          draggedBox: await draw({ type: "BoxFigure", name: "b" },
+                                 [["pointerdown", 0.8, 0.9], ["pointermove", 0.5, 0.5], ["pointerup", 0.2, 0.1]]),
+          clickedBox: await draw({ type: "BoxFigure", name: "c" }, [...click(0.1, 0.2), ...click(0.6, 0.7)]),
+          flatBox: await draw({ type: "BoxFigure", name: "f" }, [...click(0.1, 0.2), ...click(0.6, 0.2)]),
+          closedPolygon: await draw({ type: "PolygonFigure", name: "p", minPoints: 3, maxPoints: 8 },
+                                    [...click(0.1, 0.1), ...click(0.9, 0.1), ...click(0.5, 0.9), ...click(0.1, 0.1)]),
+          fullPolygon: await draw({ type: "PolygonFigure", name: "q", minPoints: 3, maxPoints: 4 },
+                                  [...click(0, 0), ...click(1, 0), ...click(1, 1), ...click(0, 1), ...click(0.5, 0.5)]),
+          tooFewToFinish: await draw({ type: "PolygonFigure", name: "r", minPoints: 3, maxPoints: 8 },
+                                     finish([...click(0.2, 0.2), ...click(0.4, 0.4)])),
+          finished: await draw({ type: "PolygonFigure", name: "s", minPoints: 3, maxPoints: 8 },
+                               finish([...click(0.2, 0.2), ...click(0.4, 0.4), ...click(0.2, 0.6)])),
+        };
+    })())",
+                                        30s);
+    ASSERT_TRUE(drawn) << browser.error();
+    rapidjson::Document answer;
+    answer.Parse(drawn->c_str());
+    ASSERT_TRUE(answer.IsObject()) << *drawn;
+    const auto values = [&](const char* name) {
+        std::vector<std::string> result;
+        for (const auto& value : answer[name]["values"].GetArray())
+            result.emplace_back(value.GetString());
+        return result;
+    };
+    using Values = std::vector<std::string>;
+    EXPECT_EQ(values("line"), Values{R"({"figure":{"points":[[0.25,0.1],[0.75,0.9]]}})"});
+    EXPECT_EQ(values("lineWithDirection"),
+              Values{R"({"figure":{"points":[[0,0.5],[1,0.5]]},"direction":"absent"})"});
+    EXPECT_EQ(values("draggedBox"), Values{R"({"figure":{"points":[[0.2,0.1],[0.8,0.9]]}})"})
+        << "corners top left and bottom right, whichever way the drag went";
+    EXPECT_EQ(values("clickedBox"), Values{R"({"figure":{"points":[[0.1,0.2],[0.6,0.7]]}})"});
+    EXPECT_EQ(values("flatBox"), Values{}) << "a box without height is no box";
+    EXPECT_EQ(values("closedPolygon"), Values{R"({"figure":{"points":[[0.1,0.1],[0.9,0.1],[0.5,0.9]]}})"});
+    EXPECT_EQ(values("fullPolygon"), Values{R"({"figure":{"points":[[0,0],[1,0],[1,1],[0,1]]}})"})
+        << "the polygon ends at the model's most points; a further click starts nothing";
+    EXPECT_EQ(values("tooFewToFinish"), Values{});
+    EXPECT_EQ(values("finished"), Values{R"({"figure":{"points":[[0.2,0.2],[0.4,0.4],[0.2,0.6]]}})"});
+    EXPECT_EQ(std::string(answer["finished"]["text"].GetString()), values("finished").front())
+        << "the text form shows what was drawn";
 }
 
 TEST(WebPageOptions, RunTakesThePagePortItsAddressFileAndTheClipLength) {

@@ -17,6 +17,14 @@
 
 namespace vekhost {
 
+// Told of every frame a feeder pushes: before the push, and again when the push returned an error.
+class FrameObserver {
+public:
+    virtual ~FrameObserver() = default;
+    virtual void frameOffered(const std::string& cameraId, const VideoFrame& frame) = 0;
+    virtual void frameRefused(const std::string& cameraId, int64_t timestampUs) = 0;
+};
+
 struct FeederStatistics {
     int64_t framesPushed = 0;
     int64_t pushErrors = 0;
@@ -40,6 +48,8 @@ public:
     void stop();
     // Offers the pushed frames for annotated snapshots; call before start().
     void annotateInto(std::shared_ptr<FrameAnnotator> target) { annotator = std::move(target); }
+    // Tells the observer of every push; call before start().
+    void observeInto(std::shared_ptr<FrameObserver> target) { observer = std::move(target); }
     FeederStatistics statistics() const;
     const FrameSource& source() const { return *frames; }
 
@@ -53,6 +63,7 @@ private:
     const Pace pace;
     const std::optional<int64_t> frameLimit;
     std::shared_ptr<FrameAnnotator> annotator;
+    std::shared_ptr<FrameObserver> observer;
 
     std::atomic<int64_t> framesPushed{0};
     std::atomic<int64_t> pushErrors{0};

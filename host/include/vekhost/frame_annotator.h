@@ -50,13 +50,12 @@ public:
     void offerObjectPacket(const std::string& cameraId, int64_t timestampUs, const std::string& jsonLine);
     // Keeps the line crossing totals of an event packet ("Left: N" and "Right: N").
     void offerEventPacket(const std::string& cameraId, const std::string& jsonLine);
-    void setCrossingLine(const std::string& cameraId, const CrossingLine& line);
+    // None takes the line away.
+    void setCrossingLine(const std::string& cameraId, const std::optional<CrossingLine>& line);
     int64_t imagesWritten() const;
     const std::filesystem::path& directory() const { return outputDir; }
     // The camera's line crossing totals, empty while it has no line.
     std::string crossings(const std::string& cameraId) const;
-    // The camera's latest annotated snapshot, or null before the first.
-    std::shared_ptr<const VideoFrame> latestFrame(const std::string& cameraId) const;
 
     // From now on every answered frame of each camera's first LENGTH goes, annotated, into a clip
     // "<camera id>-clip<extension>" in the output directory.
@@ -71,7 +70,6 @@ private:
         int64_t written = 0;
         std::optional<CrossingLine> line;
         std::string crossings = "left 0 right 0";
-        std::shared_ptr<const VideoFrame> latest;
         // Pushed frames waiting for their answer, oldest first, while the clip is recording.
         std::deque<std::unique_ptr<VideoFrame>> clipFrames;
         bool clipDone = false;

@@ -6,6 +6,7 @@
 #include <vek/sdk/i_integration.h>
 #include <vekhost/frame_annotator.h>
 #include <vekhost/latency_stats.h>
+#include <vekhost/metadata_json.h>
 #include <vekhost/outcome.h>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,14 @@
 #include <vector>
 
 namespace vekhost {
+
+// Told of every packet the recorder takes, on the plugin's thread that delivered it.
+class PacketObserver {
+public:
+    virtual ~PacketObserver() = default;
+    virtual void packetRecorded(const std::string& cameraId, const PacketDigest& digest,
+                                int64_t receivedUs) = 0;
+};
 
 struct CameraStatistics {
     int64_t packets = 0;
@@ -53,6 +62,8 @@ public:
     std::optional<std::string> writeFailure() const;
     // Hands object packets to the annotated snapshots; call before packets arrive.
     void annotateInto(std::shared_ptr<FrameAnnotator> target) { annotator = std::move(target); }
+    // Hands every packet to the observer; call before packets arrive.
+    void observeInto(std::shared_ptr<PacketObserver> target) { observer = std::move(target); }
 
 private:
     struct Counters {
@@ -86,6 +97,7 @@ private:
 
     LatencyStats latencies;
     std::shared_ptr<FrameAnnotator> annotator;
+    std::shared_ptr<PacketObserver> observer;
 };
 
 }  // namespace vekhost

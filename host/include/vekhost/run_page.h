@@ -19,7 +19,8 @@ namespace vekhost {
 class RunPage {
 public:
     // The counters give each camera's tile without crossings and notices, which are added here.
-    RunPage(PluginHost& host, std::shared_ptr<FrameAnnotator> annotator, HostWebBackend::Tiles counters);
+    RunPage(PluginHost& host, std::shared_ptr<FrameAnnotator> annotator,
+            std::shared_ptr<ConsoleMonitor> monitor, HostWebBackend::Tiles counters);
     ~RunPage();
 
     // Serves the page on 127.0.0.1:PORT, prints its address and writes it to the file when given.
@@ -34,6 +35,7 @@ private:
 
     PluginHost& host;
     const std::shared_ptr<FrameAnnotator> annotator;
+    const std::shared_ptr<ConsoleMonitor> monitor;
     const HostWebBackend::Tiles counters;
     NoticeReporter reporter;
     mutable std::mutex noticesMutex;

@@ -1,11 +1,18 @@
-// The host's local web page: the cameras with their latest annotated frame and live counters, and
-// each device's settings page rendered from the plugin's settings model, served on loopback only.
+// The host's local web page, an operator's console served on loopback only: the cameras with their
+// latest picture (annotated once the plugin answered), rates and counters, events with crops, and
+// each device's settings page rendered from the plugin's settings model, figures drawn on the picture.
 #pragma once
 
+#include <vekhost/console/camera_rates.h>
+#include <vekhost/console/counter_history.h>
+#include <vekhost/console/event_log.h>
+#include <vekhost/console/live_view.h>
 #include <vekhost/device_settings_store.h>
+#include <vekhost/frame_annotator.h>
 #include <vekhost/outcome.h>
 #include <vekhost/video_frame.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +32,7 @@ struct CameraTile {
     std::string crossings;
     // What the device's settings page says is under way (downloads and long steps).
     std::vector<std::string> notices;
+    RateFigures rates;
 };
 
 // What the page shows and does; called on the server's threads.
@@ -33,8 +41,14 @@ public:
     virtual ~WebBackend() = default;
     virtual int cameraCount() = 0;
     virtual std::vector<CameraTile> cameras() = 0;
-    // Null while the camera has no annotated frame yet.
-    virtual std::shared_ptr<const VideoFrame> latestFrame(int camera) = 0;
+    // The picture to show; nothing before the camera's first frame.
+    virtual std::optional<CameraPicture> picture(int camera) = 0;
+    // A kept frame of the camera by its timestamp; null when it is no longer kept.
+    virtual std::shared_ptr<const VideoFrame> frameAt(int camera, int64_t timestampUs) = 0;
+    virtual std::optional<CrossingLine> crossingLine(int camera) = 0;
+    virtual std::vector<LoggedEvent> events(int camera, int64_t after) = 0;
+    virtual std::shared_ptr<const VideoFrame> eventCrop(int camera, int64_t sequence) = 0;
+    virtual std::vector<CounterSample> counters(int camera) = 0;
     virtual Outcome<DeviceSettingsPage> settings(int camera) = 0;
     virtual Outcome<DeviceSettingsPage> press(int camera, const std::string& name) = 0;
     virtual Outcome<DeviceSettingsPage> apply(int camera, const SettingValues& changes) = 0;
