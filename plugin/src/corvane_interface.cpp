@@ -440,63 +440,75 @@ void CorvaneInterface::handlePipelineChaining(const std::shared_ptr<InferenceInp
                                               const Tensors* tensors, const vekai::ObjectsByClass& objects) {
     const pipeline_stage_parameters_t& parentStage = *request->stage;
     for (const auto& child : parentStage.children) {
-        switch (static_cast<ChainMethod>(child.chainMethod)) {
-            case ChainMethod::Direct: {
-                if (!tensors || !parentStage.model || !child.model)
-                    break;
-                if (const auto* unmatched = firstUnmatchedOutput(*parentStage.model, *child.model)) {
-                    vekai_vlog("Warning! Couldn't find a match for tensor: %s to chain directly.\n",
-                               unmatched->name.c_str());
-                    break;
-                }
-                sendChildInput(request, child, nullptr, {0, 0, 1, 1}, copyTensors(*tensors));
+        // One child that cannot be prepared must cost neither its siblings nor the parent's packets.
+        try {
+            feedChild(request, tensors, objects, child);
+        } catch (const std::exception& error) {
+            vekai_vlog("Error! Child request dropped: %s\n", error.what());
+        }
+    }
+}
+
+void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& request, const Tensors* tensors,
+                                 const vekai::ObjectsByClass& objects,
+                                 const pipeline_stage_parameters_t& child) {
+    const pipeline_stage_parameters_t& parentStage = *request->stage;
+    switch (static_cast<ChainMethod>(child.chainMethod)) {
+        case ChainMethod::Direct: {
+            if (!tensors || !parentStage.model || !child.model)
+                break;
+            if (const auto* unmatched = firstUnmatchedOutput(*parentStage.model, *child.model)) {
+                vekai_vlog("Warning! Couldn't find a match for tensor: %s to chain directly.\n",
+                           unmatched->name.c_str());
                 break;
             }
-            case ChainMethod::FeatureExtraction: {
-                if (!request->videoFrame)
-                    break;
-                const auto found = objects.find(child.featureExtractionClass);
-                if (found == objects.end())
-                    break;
-                for (const auto& object : found->second) {
-                    if (object->skipFeatureExtraction)
-                        continue;
-                    const auto& box = object->boundingBox;
-                    auto cropped = preprocessor.preprocess(
-                        *request->videoFrame, child, {box.x, box.y, box.x + box.width, box.y + box.height});
-                    if (!cropped) {
-                        vekai_vlog("Warning: Failed to preprocess input for feature extraction chain\n");
-                        continue;
-                    }
-                    sendChildInput(request, child, object, {box.x, box.y, box.width, box.height},
-                                   std::move(cropped));
+            sendChildInput(request, child, nullptr, {0, 0, 1, 1}, copyTensors(*tensors));
+            break;
+        }
+        case ChainMethod::FeatureExtraction: {
+            if (!request->videoFrame)
+                break;
+            const auto found = objects.find(child.featureExtractionClass);
+            if (found == objects.end())
+                break;
+            for (const auto& object : found->second) {
+                if (object->skipFeatureExtraction)
+                    continue;
+                const auto& box = object->boundingBox;
+                auto cropped = preprocessor.preprocess(*request->videoFrame, child,
+                                                       {box.x, box.y, box.x + box.width, box.y + box.height});
+                if (!cropped) {
+                    vekai_vlog("Warning: Failed to preprocess input for feature extraction chain\n");
+                    continue;
                 }
+                sendChildInput(request, child, object, {box.x, box.y, box.width, box.height},
+                               std::move(cropped));
+            }
+            break;
+        }
+        case ChainMethod::Conditional: {
+            if (!request->videoFrame)
+                break;
+            bool triggered = false;
+            for (const auto& entry : tensor_entries(tensors)) {
+                if (entry.name && std::strcmp(entry.name, "Trigger") == 0 && entry.type == 9 && entry.data &&
+                    entry.size > 0) {
+                    triggered = *static_cast<const uint8_t*>(entry.data) != 0;
+                    break;
+                }
+            }
+            if (!triggered) {
+                vekai_vlog_verbose("Trigger is false, skipping conditional chain\n");
                 break;
             }
-            case ChainMethod::Conditional: {
-                if (!request->videoFrame)
-                    break;
-                bool triggered = false;
-                for (const auto& entry : tensor_entries(tensors)) {
-                    if (entry.name && std::strcmp(entry.name, "Trigger") == 0 && entry.type == 9 &&
-                        entry.data && entry.size > 0) {
-                        triggered = *static_cast<const uint8_t*>(entry.data) != 0;
-                        break;
-                    }
-                }
-                if (!triggered) {
-                    vekai_vlog_verbose("Trigger is false, skipping conditional chain\n");
-                    break;
-                }
-                vekai_vlog_verbose("Trigger is true, processing conditional chain\n");
-                auto input = preprocessor.preprocess(*request->videoFrame, child, cropOf(child));
-                if (!input) {
-                    vekai_vlog("Warning: Failed to preprocess input for conditional chain\n");
-                    break;
-                }
-                sendChildInput(request, child, nullptr, request->roi, std::move(input));
+            vekai_vlog_verbose("Trigger is true, processing conditional chain\n");
+            auto input = preprocessor.preprocess(*request->videoFrame, child, cropOf(child));
+            if (!input) {
+                vekai_vlog("Warning: Failed to preprocess input for conditional chain\n");
                 break;
             }
+            sendChildInput(request, child, nullptr, request->roi, std::move(input));
+            break;
         }
     }
 }

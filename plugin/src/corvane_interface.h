@@ -80,6 +80,8 @@ private:
     void processOutput(InferenceOutput_t result);
     void handlePipelineChaining(const std::shared_ptr<InferenceInput_t>& request, const Tensors* tensors,
                                 const vekai::ObjectsByClass& objects);
+    void feedChild(const std::shared_ptr<InferenceInput_t>& request, const Tensors* tensors,
+                   const vekai::ObjectsByClass& objects, const pipeline_stage_parameters_t& child);
     void sendChildInput(const std::shared_ptr<InferenceInput_t>& parent,
                         const pipeline_stage_parameters_t& child, std::shared_ptr<VekAIObject_t> parentObject,
                         const std::array<float, 4>& roi, TensorsPtr tensors);
