@@ -188,7 +188,18 @@ void CorvaneInterface::admitWaiting() {
     for (;;) {
         std::optional<vekai::AdmittedRequest> admitted;
         std::vector<vekai::WaitingFrame> expired;
-        Shortage reason = Shortage::None;
+        // An input permit and a place among the requests not yet sent, given back unless a worker
+        // takes them over.
+        struct CapacityHold {
+            CorvaneInterface& owner;
+            bool held = false;
+            ~CapacityHold() {
+                if (held) {
+                    owner.admittedNotSent.fetch_sub(1);
+                    owner.inputPermits.release();
+                }
+            }
+        } hold{*this};
         {
             std::lock_guard lock(admissionMutex);
             const auto engine = currentEngine();
@@ -202,22 +213,17 @@ void CorvaneInterface::admitWaiting() {
                 shortage = Shortage::NoPermit;
                 return;
             }
+            admittedNotSent.fetch_add(1);
+            hold.held = true;
             // Checked again with the permit held, so that waitForInFlightInferences sees this worker.
-            if (!accepting.load()) {
-                inputPermits.release();
+            if (!accepting.load())
                 return;
-            }
             admitted = admission.admitNext(vekai::FairAdmission::Clock::now(), expired);
-            if (!admitted) {
-                inputPermits.release();
-            } else {
-                admittedNotSent.fetch_add(1);
+            if (admitted)
                 shortage = Shortage::None;
-            }
-            reason = shortage;
         }
         for (const auto& frame : expired)
-            logDropped(frame, reason == Shortage::None ? Shortage::EngineBusy : reason);
+            logDropped(frame, Shortage::EngineBusy);
         if (!admitted)
             return;
         const bool started = inputWorkers.submit([this, request = std::move(*admitted)]() mutable {
@@ -238,10 +244,9 @@ void CorvaneInterface::admitWaiting() {
         });
         if (!started) {
             vekai_vlog("Warning! Input processing queue is full!\n");
-            admittedNotSent.fetch_sub(1);
-            inputPermits.release();
             return;
         }
+        hold.held = false;
     }
 }
 

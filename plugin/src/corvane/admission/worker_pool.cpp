@@ -1,7 +1,6 @@
 #include "corvane/admission/worker_pool.h"
 
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "vekai_utilities/vekai_utils.h"
@@ -23,7 +22,7 @@ bool WorkerPool::submit(std::function<void()> job) {
     if (idle < jobs.size() && threads.size() < maxThreads) {
         try {
             threads.emplace_back([this] { run(); });
-        } catch (const std::system_error& error) {
+        } catch (const std::exception& error) {
             if (threads.empty()) {
                 jobs.pop_back();
                 vekai_vlog("Error! Could not start a %s worker: %s\n", name.c_str(), error.what());
