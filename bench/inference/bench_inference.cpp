@@ -185,12 +185,21 @@ struct EndToEnd {
     size_t framesIn = 0;
     size_t inferred = 0;
     double pageFaultsPerInferred = 0;
+    double cpuUsPerInferred = 0;
 };
 
 long minorPageFaults() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_minflt;
+}
+
+// The whole process's processor time: what the frames cost whatever else runs on the machine.
+double processCpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 std::map<std::string, EndToEnd> endToEndResults;
@@ -223,6 +232,7 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
     const size_t inputDropsBefore = work.logCount(kInputDrop);
     const size_t outputDropsBefore = work.logCount(kOutputDrop);
     const long faultsBefore = minorPageFaults();
+    const double processCpuBefore = processCpuUs();
 
     std::atomic<bool> running{true};
     std::vector<std::vector<double>> hostMs(static_cast<size_t>(cameras));
@@ -266,6 +276,7 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     corvane.waitForInFlightInferences();
     const long faults = minorPageFaults() - faultsBefore;
+    const double cpuUs = processCpuUs() - processCpuBefore;
     const size_t inferredAtEnd = inferred.load();
     const size_t packetsAtEnd = packets.load();
     corvane.stopInferenceEngine();
@@ -287,6 +298,7 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
     result.hostCpuP99Ms = percentile(allCpu, 0.99);
     result.inputDrops = work.logCount(kInputDrop) - inputDropsBefore;
     result.outputDrops = work.logCount(kOutputDrop) - outputDropsBefore;
+    result.cpuUsPerInferred = inferredAtEnd > 0 ? cpuUs / static_cast<double>(inferredAtEnd) : 0;
     result.pageFaultsPerInferred =
         inferredAtEnd > 0 ? static_cast<double>(faults) / static_cast<double>(inferredAtEnd) : 0;
     return result;
@@ -375,11 +387,12 @@ int main(int argc, char** argv) {
             "info e2e_%s_cameras: frames in %.0f/s, inferred %.0f/s, packets out %.0f/s, host thread median "
             "%.3f ms p99 %.3f ms (processor time p99 %.3f ms), frames %zu, inferred %zu, not inferred %zu "
             "(of which input pool full %zu, "
-            "output pool full %zu), minor page faults per inferred frame %.1f\n",
+            "output pool full %zu), minor page faults per inferred frame %.1f, processor time per inferred "
+            "frame %.0f us\n",
             name.c_str(), r.framesInPerSecond, r.inferredPerSecond, r.packetsPerSecond, r.hostMedianMs,
             r.hostP99Ms, r.hostCpuP99Ms, r.framesIn, r.inferred,
             r.framesIn - std::min(r.framesIn, r.inferred), r.inputDrops, r.outputDrops,
-            r.pageFaultsPerInferred);
+            r.pageFaultsPerInferred, r.cpuUsPerInferred);
     }
     if (preprocessMedianUs <= 0)
         return 0;

@@ -184,28 +184,41 @@ void CorvaneInterface::logDropped(const vekai::WaitingFrame& frame, Shortage rea
     }
 }
 
+// Counts its frame as unfinished for as long as any request made from the frame exists.
+class UnfinishedFrame {
+public:
+    explicit UnfinishedFrame(std::shared_ptr<std::atomic<int32_t>> count) : count(std::move(count)) {
+        this->count->fetch_add(1);
+    }
+    ~UnfinishedFrame() { count->fetch_sub(1); }
+    UnfinishedFrame(const UnfinishedFrame&) = delete;
+    UnfinishedFrame& operator=(const UnfinishedFrame&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int32_t>> count;
+};
+
 void CorvaneInterface::admitWaiting() {
     for (;;) {
         std::optional<vekai::AdmittedRequest> admitted;
         std::vector<vekai::WaitingFrame> expired;
-        // An input permit and a place among the requests not yet sent, given back unless a worker
-        // takes them over.
-        struct CapacityHold {
-            CorvaneInterface& owner;
+        // The input permit, given back unless a worker takes it over.
+        struct PermitHold {
+            std::counting_semaphore<kMaxWorkers>& permits;
             bool held = false;
-            ~CapacityHold() {
-                if (held) {
-                    owner.admittedNotSent.fetch_sub(1);
-                    owner.inputPermits.release();
-                }
+            ~PermitHold() {
+                if (held)
+                    permits.release();
             }
-        } hold{*this};
+        } hold{inputPermits};
         {
             std::lock_guard lock(admissionMutex);
             const auto engine = currentEngine();
             if (!admission.hasWaiting() || !engine || !accepting.load())
                 return;
-            if (!engine->canReceiveInput(admittedNotSent.load())) {
+            // The limit covers a frame's whole way through, so that no frame is prepared and inferred
+            // only to find postprocessing too busy to take its result.
+            if (!engine->canReceiveInput() || admittedUnfinished->load() >= engine->getMaxInFlight()) {
                 shortage = Shortage::EngineBusy;
                 return;
             }
@@ -213,14 +226,21 @@ void CorvaneInterface::admitWaiting() {
                 shortage = Shortage::NoPermit;
                 return;
             }
-            admittedNotSent.fetch_add(1);
             hold.held = true;
             // Checked again with the permit held, so that waitForInFlightInferences sees this worker.
             if (!accepting.load())
                 return;
             admitted = admission.admitNext(vekai::FairAdmission::Clock::now(), expired);
-            if (admitted)
+            if (admitted) {
                 shortage = Shortage::None;
+                auto unfinished = std::make_shared<UnfinishedFrame>(admittedUnfinished);
+                admitted->callback = [unfinished, inner = std::move(admitted->callback)](
+                                         ObjectPacketPtr objects, EventPacketPtr events,
+                                         std::vector<BestShotPacketPtr> bestShots) {
+                    if (inner)
+                        inner(std::move(objects), std::move(events), std::move(bestShots));
+                };
+            }
         }
         for (const auto& frame : expired)
             logDropped(frame, Shortage::EngineBusy);
@@ -238,7 +258,6 @@ void CorvaneInterface::admitWaiting() {
                 }
             }
             // Released only after the request and everything it holds are gone.
-            admittedNotSent.fetch_sub(1);
             inputPermits.release();
             admitWaiting();
         });
@@ -363,6 +382,8 @@ void CorvaneInterface::dispatchOutput(InferenceOutput_t result) {
             }
         }
         outputPermits.release();
+        // The result's frame no longer counts against the limit.
+        admitWaiting();
     });
     if (!started) {
         vekai_vlog("Warning! Output processing queue is full!\n");

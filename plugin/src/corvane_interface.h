@@ -100,8 +100,9 @@ private:
     std::mutex admissionMutex;
     vekai::FairAdmission admission;
     Shortage shortage = Shortage::None;
-    // Admitted and still being prepared by an input worker, not yet in the engine.
-    std::atomic<int32_t> admittedNotSent{0};
+    // Frames admitted whose request, or a chained child of it, is still being prepared, inferred or
+    // postprocessed. Shared with the requests, which may outlive this object in a runtime's hands.
+    std::shared_ptr<std::atomic<int32_t>> admittedUnfinished = std::make_shared<std::atomic<int32_t>>(0);
     vekai::WorkerPool inputWorkers;
     vekai::WorkerPool outputWorkers;
     InferenceEngine::OutputQueue outputQueue{kOutputQueueSize};

@@ -229,10 +229,10 @@ void InferenceEngine::startOutputThread() {
     outputThread = std::jthread([this](std::stop_token stopToken) { outputLoop(stopToken); });
 }
 
-bool InferenceEngine::canReceiveInput(int32_t admittedNotSent) const {
+bool InferenceEngine::canReceiveInput() const {
     const int32_t current = inFlight.load();
     vekai_vlog_verbose("Inference engine input queue size: %zu\n", static_cast<size_t>(current));
-    return state.load() == EngineState::RUNNING && current + admittedNotSent < maxInFlight;
+    return state.load() == EngineState::RUNNING && current < maxInFlight;
 }
 
 void InferenceEngine::updateState(ThroughputState_t& throughput, int64_t nowNs) {

@@ -43,9 +43,9 @@ public:
 
     // Restarts the runtime unless the map equals the loaded one in keys and change stamps.
     void processParameters(const ModelMap& models);
-    // `admittedNotSent` counts requests already admitted and still being prepared: together with the
-    // requests in the runtime they stay within MaxNumberConcurrentInferences.
-    bool canReceiveInput(int32_t admittedNotSent = 0) const;
+    bool canReceiveInput() const;
+    // MaxNumberConcurrentInferences.
+    int getMaxInFlight() const { return maxInFlight; }
     // Called on the output thread each time a request leaves the runtime, so that waiting frames can
     // take the capacity it frees. Set before the first input.
     void setCapacityListener(std::function<void()> listener) { capacityListener = std::move(listener); }
