@@ -38,6 +38,20 @@ const TensorDetails_t* firstUnmatchedOutput(const ModelDetails_t& parent, const 
     return nullptr;
 }
 
+// Counts its frame as unfinished for as long as any request made from the frame exists.
+class UnfinishedFrame {
+public:
+    explicit UnfinishedFrame(std::shared_ptr<std::atomic<int32_t>> count) : count(std::move(count)) {
+        this->count->fetch_add(1);
+    }
+    ~UnfinishedFrame() { count->fetch_sub(1); }
+    UnfinishedFrame(const UnfinishedFrame&) = delete;
+    UnfinishedFrame& operator=(const UnfinishedFrame&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int32_t>> count;
+};
+
 int64_t workerLimitFromConfiguration() {
     return std::clamp<int64_t>(ini().concurrentInputOutputThreads(), 1, CorvaneInterface::kMaxWorkers);
 }
@@ -183,20 +197,6 @@ void CorvaneInterface::logDropped(const vekai::WaitingFrame& frame, Shortage rea
             vekai_vlog_verbose("Warning! Engine not ready for input.\n");
     }
 }
-
-// Counts its frame as unfinished for as long as any request made from the frame exists.
-class UnfinishedFrame {
-public:
-    explicit UnfinishedFrame(std::shared_ptr<std::atomic<int32_t>> count) : count(std::move(count)) {
-        this->count->fetch_add(1);
-    }
-    ~UnfinishedFrame() { count->fetch_sub(1); }
-    UnfinishedFrame(const UnfinishedFrame&) = delete;
-    UnfinishedFrame& operator=(const UnfinishedFrame&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<int32_t>> count;
-};
 
 void CorvaneInterface::admitWaiting() {
     for (;;) {
