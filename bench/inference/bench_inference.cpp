@@ -1,8 +1,11 @@
 // The frame path end to end: N cameras push 1080p frames into the inference manager as fast as it
 // takes them while the reference runtime answers at once. Compared with the preprocessing ceiling,
 // the frames per second that one preprocess of a 1080p frame per frame allows on this machine's cores.
+// A camera owns one frame buffer and refills it as soon as the plugin lets go of it: pushing as fast
+// as the plugin takes frames, without offering frames that would only replace one still waiting.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <vek/sdk/analytics/i_data_packet.h>
 #include <vek/sdk/helpers/ref_countable.h>
@@ -10,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,8 +40,8 @@ constexpr const char* kBoxes = "bboxes-format:xyxysc;0:person";
 constexpr const char* kInputDrop = "Warning! Input processing queue is full!";
 constexpr const char* kOutputDrop = "Warning! Output processing queue is full!";
 
-// A decoded 1080p frame with tight rows; the pushing camera stamps it before each push, which is
-// safe because the inference manager copies what it needs before sendInputMessage returns.
+// A decoded 1080p frame with tight rows; the pushing camera stamps it before each push, only while
+// nobody else holds it.
 class BenchFrame : public vek::sdk::RefCountable<vek::sdk::analytics::IUncompressedVideoFrame1> {
 public:
     BenchFrame() : buffer(static_cast<size_t>(kWidth) * kHeight * 3 / 2) {
@@ -55,10 +60,26 @@ public:
     }
     int lineSize(int plane) const override { return plane == 0 ? kWidth : kWidth / 2; }
     int dataSize(int plane) const override { return lineSize(plane) * (plane == 0 ? kHeight : kHeight / 2); }
+    // Wakes the camera when the plugin lets go of the frame.
+    int releaseRef() const override {
+        const int remaining = RefCountable::releaseRef();
+        if (remaining == 1) {
+            std::lock_guard lock(releaseMutex);
+            released.notify_all();
+        }
+        return remaining;
+    }
+    // Whether only the camera holds the frame; gives up after the limit.
+    bool waitUntilFree(std::chrono::milliseconds limit) const {
+        std::unique_lock lock(releaseMutex);
+        return released.wait_for(lock, limit, [this] { return refCountThreadUnsafe() == 1; });
+    }
 
     int64_t timestamp = 0;
 
 private:
+    mutable std::mutex releaseMutex;
+    mutable std::condition_variable released;
     static constexpr int kWidth = 1920;
     static constexpr int kHeight = 1080;
     std::vector<uint8_t> buffer;
@@ -163,13 +184,29 @@ struct EndToEnd {
     size_t outputDrops = 0;
     size_t framesIn = 0;
     size_t inferred = 0;
+    double pageFaultsPerInferred = 0;
+    double cpuUsPerInferred = 0;
 };
+
+long minorPageFaults() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+// The whole process's processor time: what the frames cost whatever else runs on the machine.
+double processCpuUs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 
 std::map<std::string, EndToEnd> endToEndResults;
 
-// One camera per thread, each pushing its next frame as soon as the previous call returned, or, paced,
-// once the previous frame came back, so that every frame is admitted and the host thread's time is
-// that of a frame actually prepared rather than of an immediate refusal.
+// One camera per thread, each pushing its next frame as soon as it has a frame the plugin no longer
+// holds, or, paced, once the previous frame came back, so that every frame is admitted and the host
+// thread's time is that of a frame actually taken rather than of an immediate refusal.
 EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
     Workspace& work = workspace();
     MessagingManager messages;
@@ -194,6 +231,8 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
     };
     const size_t inputDropsBefore = work.logCount(kInputDrop);
     const size_t outputDropsBefore = work.logCount(kOutputDrop);
+    const long faultsBefore = minorPageFaults();
+    const double processCpuBefore = processCpuUs();
 
     std::atomic<bool> running{true};
     std::vector<std::vector<double>> hostMs(static_cast<size_t>(cameras));
@@ -205,14 +244,16 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
             auto details = std::make_shared<DeviceAgentDetails_t>(
                 DeviceAgentDetails_t{"camera-" + std::to_string(camera), "Camera"});
             const vek::sdk::Ptr<BenchFrame> frame(new BenchFrame());
-            const auto hostFrame =
-                vek::sdk::shareToPtr<vek::sdk::analytics::IUncompressedVideoFrame1>(frame.get());
             int64_t timestamp = vekai_current_timestamp_us();
             auto& times = hostMs[static_cast<size_t>(camera)];
             auto& cpuTimes = hostCpuMs[static_cast<size_t>(camera)];
             const InferenceResultCallback callback = callbackFor(static_cast<size_t>(camera));
             auto& returned = inferredByCamera[static_cast<size_t>(camera)];
             while (running.load(std::memory_order_relaxed)) {
+                if (!frame->waitUntilFree(std::chrono::milliseconds(10)))
+                    continue;
+                const auto hostFrame =
+                    vek::sdk::shareToPtr<vek::sdk::analytics::IUncompressedVideoFrame1>(frame.get());
                 const size_t returnedBefore = returned.load(std::memory_order_acquire);
                 frame->timestamp = timestamp;
                 timestamp += 40000;
@@ -234,6 +275,8 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
         thread.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     corvane.waitForInFlightInferences();
+    const long faults = minorPageFaults() - faultsBefore;
+    const double cpuUs = processCpuUs() - processCpuBefore;
     const size_t inferredAtEnd = inferred.load();
     const size_t packetsAtEnd = packets.load();
     corvane.stopInferenceEngine();
@@ -255,6 +298,9 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
     result.hostCpuP99Ms = percentile(allCpu, 0.99);
     result.inputDrops = work.logCount(kInputDrop) - inputDropsBefore;
     result.outputDrops = work.logCount(kOutputDrop) - outputDropsBefore;
+    result.cpuUsPerInferred = inferredAtEnd > 0 ? cpuUs / static_cast<double>(inferredAtEnd) : 0;
+    result.pageFaultsPerInferred =
+        inferredAtEnd > 0 ? static_cast<double>(faults) / static_cast<double>(inferredAtEnd) : 0;
     return result;
 }
 
@@ -273,6 +319,7 @@ void endToEnd(benchmark::State& state, const std::string& road, bool videoFrameR
         static_cast<double>(result.framesIn - std::min(result.framesIn, result.inferred));
     state.counters["input_drops"] = static_cast<double>(result.inputDrops);
     state.counters["output_drops"] = static_cast<double>(result.outputDrops);
+    state.counters["faults_per_inferred"] = result.pageFaultsPerInferred;
     endToEndResults[road + "/" + std::to_string(cameras)] = result;
 }
 
@@ -340,10 +387,12 @@ int main(int argc, char** argv) {
             "info e2e_%s_cameras: frames in %.0f/s, inferred %.0f/s, packets out %.0f/s, host thread median "
             "%.3f ms p99 %.3f ms (processor time p99 %.3f ms), frames %zu, inferred %zu, not inferred %zu "
             "(of which input pool full %zu, "
-            "output pool full %zu)\n",
+            "output pool full %zu), minor page faults per inferred frame %.1f, processor time per inferred "
+            "frame %.0f us\n",
             name.c_str(), r.framesInPerSecond, r.inferredPerSecond, r.packetsPerSecond, r.hostMedianMs,
             r.hostP99Ms, r.hostCpuP99Ms, r.framesIn, r.inferred,
-            r.framesIn - std::min(r.framesIn, r.inferred), r.inputDrops, r.outputDrops);
+            r.framesIn - std::min(r.framesIn, r.inferred), r.inputDrops, r.outputDrops,
+            r.pageFaultsPerInferred, r.cpuUsPerInferred);
     }
     if (preprocessMedianUs <= 0)
         return 0;
@@ -354,6 +403,13 @@ int main(int argc, char** argv) {
         const double preprocessMs = preprocessMedianUs / 1000.0;
         std::printf("figure hostthread_p99_ms %.3f ms baseline %.3f ratio %.3f\n", direct1->second.hostP99Ms,
                     preprocessMs, direct1->second.hostP99Ms / preprocessMs);
+    }
+    // One camera pushing as fast as the plugin takes its frames, against the same preprocess.
+    const auto unpaced1 = endToEndResults.find("direct/1");
+    if (unpaced1 != endToEndResults.end()) {
+        const double preprocessMs = preprocessMedianUs / 1000.0;
+        std::printf("figure hostthread_p99_unpaced_ms %.3f ms baseline %.3f ratio %.3f\n",
+                    unpaced1->second.hostP99Ms, preprocessMs, unpaced1->second.hostP99Ms / preprocessMs);
     }
     const auto direct4 = endToEndResults.find("direct/4");
     if (direct4 != endToEndResults.end()) {

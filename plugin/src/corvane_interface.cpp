@@ -3,25 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include "ini_manager.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace {
-
-// Releases one permit when the worker ends, whatever happens inside it.
-class PermitGuard {
-public:
-    explicit PermitGuard(std::counting_semaphore<CorvaneInterface::kMaxWorkers>& permits)
-        : permits(permits) {}
-    ~PermitGuard() { permits.release(); }
-    PermitGuard(const PermitGuard&) = delete;
-    PermitGuard& operator=(const PermitGuard&) = delete;
-
-private:
-    std::counting_semaphore<CorvaneInterface::kMaxWorkers>& permits;
-};
 
 vekai::CropBox cropOf(const pipeline_stage_parameters_t& stage) {
     return {stage.crop[0], stage.crop[1], stage.crop[2], stage.crop[3]};
@@ -49,6 +38,20 @@ const TensorDetails_t* firstUnmatchedOutput(const ModelDetails_t& parent, const 
     return nullptr;
 }
 
+// Counts its frame as unfinished for as long as any request made from the frame exists.
+class UnfinishedFrame {
+public:
+    explicit UnfinishedFrame(std::shared_ptr<std::atomic<int32_t>> count) : count(std::move(count)) {
+        this->count->fetch_add(1);
+    }
+    ~UnfinishedFrame() { count->fetch_sub(1); }
+    UnfinishedFrame(const UnfinishedFrame&) = delete;
+    UnfinishedFrame& operator=(const UnfinishedFrame&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int32_t>> count;
+};
+
 int64_t workerLimitFromConfiguration() {
     return std::clamp<int64_t>(ini().concurrentInputOutputThreads(), 1, CorvaneInterface::kMaxWorkers);
 }
@@ -63,6 +66,8 @@ CorvaneInterface::CorvaneInterface(const std::string& rootDir, const std::string
       workerLimit(workerLimitFromConfiguration()),
       inputPermits(workerLimit),
       outputPermits(workerLimit),
+      inputWorkers("input", static_cast<size_t>(workerLimit)),
+      outputWorkers("output", static_cast<size_t>(workerLimit)),
       postProcessor(rootDir) {
     vekai_vlog("Using Corvane root folder: %s\n", rootDir.c_str());
 }
@@ -71,6 +76,10 @@ CorvaneInterface::~CorvaneInterface() {
     accepting.store(false);
     stopOutputLoop();
     waitForInFlightInferences();
+    // The workers' last steps still read members; they end before any member goes.
+    inputWorkers.shutdown();
+    outputWorkers.shutdown();
+    dropAllWaiting();
     destroyEngine();
 }
 
@@ -101,11 +110,13 @@ void CorvaneInterface::processParameters(const ModelMap& models) {
         return;
     if (const auto engine = currentEngine()) {
         accepting.store(false);
+        dropAllWaiting();
         waitForInFlightInferences();
         engine->processParameters(models);
         accepting.store(true);
     } else {
         auto created = std::make_shared<InferenceEngine>(rootDir, models, outputQueue, messagingManager);
+        created->setCapacityListener([this] { admitWaiting(); });
         std::lock_guard lock(engineMutex);
         inferenceEngine = std::move(created);
     }
@@ -132,92 +143,196 @@ void CorvaneInterface::sendInputMessage(vek::sdk::Ptr<vek::sdk::analytics::IUnco
                                         std::shared_ptr<DeviceAgentDetails_t> details,
                                         InferenceResultCallback callback) {
     VekAITimer timer("sendInputMessage");
-    const auto engine = currentEngine();
-    if (!engine || engine->getState() == EngineState::STOPPING || !accepting.load()) {
-        vekai_vlog(
-            "Warning! Tried sending message to inference engine before it's initialized, while it's "
-            "stopping, or "
-            "while it's being reconfigured.\n");
-        return;
-    }
-    if (!frame || !settings || !details)
-        return;
-
-    for (const auto& stage : settings->stages) {
-        engine->logAttemptedInput(details->deviceId);
+    // A host thread: nothing may escape into the server.
+    try {
+        const auto engine = currentEngine();
+        if (!engine || engine->getState() == EngineState::STOPPING || !accepting.load()) {
+            vekai_vlog(
+                "Warning! Tried sending message to inference engine before it's initialized, while it's "
+                "stopping, or "
+                "while it's being reconfigured.\n");
+            return;
+        }
+        if (!frame || !settings || !details || settings->stages.empty())
+            return;
+        for (size_t i = 0; i < settings->stages.size(); ++i)
+            engine->logAttemptedInput(details->deviceId);
         timer.lap("input logging");
-        if (!engine->canReceiveInput()) {
-            vekai_vlog_verbose("Warning! Engine not ready for input.\n");
-            continue;
+        if (engine->getState() != EngineState::RUNNING) {
+            for (size_t i = 0; i < settings->stages.size(); ++i)
+                vekai_vlog_verbose("Warning! Engine not ready for input.\n");
+            return;
         }
-        if (!inputPermits.try_acquire()) {
-            vekai_vlog("Warning! Input processing queue is full!\n");
-            continue;
+        vekai::WaitingFrame waiting;
+        waiting.timestampUs = frame->timestampUs();
+        waiting.frame = std::move(frame);
+        waiting.settings = std::move(settings);
+        waiting.details = details;
+        waiting.callback = std::move(callback);
+        waiting.arrival = vekai::FairAdmission::Clock::now();
+        std::optional<vekai::WaitingFrame> replaced;
+        Shortage reason = Shortage::None;
+        {
+            std::lock_guard lock(admissionMutex);
+            replaced = admission.offer(details->deviceId, std::move(waiting));
+            reason = shortage;
         }
-        InputJob job;
-        job.timestampUs = frame->timestampUs();
-        if (stage.useVideoFrame) {
-            const ImageOrder order = stage.model ? stage.model->order : ImageOrder::Planar;
-            job.videoFrame = std::make_shared<vekai::VideoFrame>(*frame, order);
-            timer.lap("rgb_frame");
-        } else {
-            job.tensors = preprocessor.preprocessDirect(*frame, stage, cropOf(stage));
-            if (!job.tensors) {
-                vekai_vlog("Warning! Could not preprocess frame!\n");
-                inputPermits.release();
-                continue;
-            }
-            timer.lap("preprocessDirect");
-        }
-        job.width = static_cast<uint64_t>(frame->width());
-        job.height = static_cast<uint64_t>(frame->height());
-        job.settings = settings;
-        job.details = details;
-        job.stage = &stage;
-        job.callback = callback;
-        if (!accepting.load()) {
-            vekai_vlog_verbose("Rejecting input: engine is being reconfigured.\n");
-            inputPermits.release();
-            continue;
-        }
-        std::thread([this, job = std::move(job)]() mutable {
-            // Released only after the job and everything it holds are gone.
-            PermitGuard permit(inputPermits);
-            processAndSendInput(std::exchange(job, InputJob{}));
-        }).detach();
-        timer.lap("thread_dispatch");
+        if (replaced)
+            logDropped(*replaced, reason);
+        timer.lap("offer");
+        admitWaiting();
+        timer.lap("admission");
+    } catch (const std::exception& error) {
+        vekai_vlog("Error! Frame dropped: %s\n", error.what());
+    } catch (...) {
+        vekai_vlog("Error! Frame dropped: unknown exception\n");
     }
 }
 
-void CorvaneInterface::processAndSendInput(InputJob job) {
+void CorvaneInterface::logDropped(const vekai::WaitingFrame& frame, Shortage reason) const {
+    for (size_t i = 0; i < frame.stagesLeft(); ++i) {
+        if (reason == Shortage::NoPermit)
+            vekai_vlog("Warning! Input processing queue is full!\n");
+        else
+            vekai_vlog_verbose("Warning! Engine not ready for input.\n");
+    }
+}
+
+void CorvaneInterface::admitWaiting() {
+    for (;;) {
+        std::optional<vekai::AdmittedRequest> admitted;
+        std::vector<vekai::WaitingFrame> expired;
+        // The input permit, given back unless a worker takes it over.
+        struct PermitHold {
+            std::counting_semaphore<kMaxWorkers>& permits;
+            bool held = false;
+            ~PermitHold() {
+                if (held)
+                    permits.release();
+            }
+        } hold{inputPermits};
+        {
+            std::lock_guard lock(admissionMutex);
+            const auto engine = currentEngine();
+            if (!admission.hasWaiting() || !engine || !accepting.load())
+                return;
+            // The limit covers a frame's whole way through, so that no frame is prepared and inferred
+            // only to find postprocessing too busy to take its result.
+            if (!engine->canReceiveInput() || admittedUnfinished->load() >= engine->getMaxInFlight()) {
+                shortage = Shortage::EngineBusy;
+                return;
+            }
+            if (!inputPermits.try_acquire()) {
+                shortage = Shortage::NoPermit;
+                return;
+            }
+            hold.held = true;
+            // Checked again with the permit held, so that waitForInFlightInferences sees this worker.
+            if (!accepting.load())
+                return;
+            admitted = admission.admitNext(vekai::FairAdmission::Clock::now(), expired);
+            if (admitted) {
+                shortage = Shortage::None;
+                auto unfinished = std::make_shared<UnfinishedFrame>(admittedUnfinished);
+                admitted->callback = [unfinished, inner = std::move(admitted->callback)](
+                                         ObjectPacketPtr objects, EventPacketPtr events,
+                                         std::vector<BestShotPacketPtr> bestShots) {
+                    if (inner)
+                        inner(std::move(objects), std::move(events), std::move(bestShots));
+                };
+            }
+        }
+        for (const auto& frame : expired)
+            logDropped(frame, Shortage::EngineBusy);
+        if (!admitted)
+            return;
+        const bool started = inputWorkers.submit([this, request = std::move(*admitted)]() mutable {
+            {
+                vekai::AdmittedRequest job = std::exchange(request, vekai::AdmittedRequest{});
+                try {
+                    prepareAndSend(std::move(job));
+                } catch (const std::exception& error) {
+                    vekai_vlog("Error! Frame dropped: %s\n", error.what());
+                } catch (...) {
+                    vekai_vlog("Error! Frame dropped: unknown exception\n");
+                }
+            }
+            // Released only after the request and everything it holds are gone.
+            inputPermits.release();
+            admitWaiting();
+        });
+        if (!started) {
+            vekai_vlog("Warning! Input processing queue is full!\n");
+            return;
+        }
+        hold.held = false;
+    }
+}
+
+void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
     VekAITimer timer("processAndSendInput");
-    const pipeline_stage_parameters_t& stage = *job.stage;
-    if (!job.tensors) {
+    const pipeline_stage_parameters_t& stage = *request.stage;
+    const auto& frame = *request.frame;
+    const uint64_t width = static_cast<uint64_t>(frame.width());
+    const uint64_t height = static_cast<uint64_t>(frame.height());
+    std::shared_ptr<vekai::VideoFrame> videoFrame;
+    TensorsPtr tensors;
+    if (stage.useVideoFrame) {
+        const ImageOrder order = stage.model ? stage.model->order : ImageOrder::Planar;
+        videoFrame = std::make_shared<vekai::VideoFrame>(frame, order);
+        timer.lap("rgb_frame");
+        // The host's frame goes back as soon as nothing needs it.
+        request.frame.reset();
         const std::shared_ptr<vekai::VideoFrame> replaced =
-            job.details
-                ? preprocessor.handleImagePreprocessor(job.timestampUs, *job.videoFrame, stage, *job.details)
-                : nullptr;
-        job.tensors = preprocessor.preprocess(replaced ? *replaced : *job.videoFrame, stage, cropOf(stage));
-        if (!job.tensors)
+            request.details ? preprocessor.handleImagePreprocessor(request.timestampUs, *videoFrame, stage,
+                                                                   *request.details)
+                            : nullptr;
+        tensors = preprocessor.preprocess(replaced ? *replaced : *videoFrame, stage, cropOf(stage));
+        if (!tensors)
             return;
         timer.lap("preprocess");
+    } else {
+        tensors = preprocessor.preprocessDirect(frame, stage, cropOf(stage));
+        request.frame.reset();
+        if (!tensors) {
+            vekai_vlog("Warning! Could not preprocess frame!\n");
+            return;
+        }
+        timer.lap("preprocessDirect");
     }
     auto input = std::make_shared<InferenceInput_t>();
-    input->timestampUs = job.timestampUs;
-    input->videoFrame = job.videoFrame;
-    input->frameWidth = job.width;
-    input->frameHeight = job.height;
-    input->settings = job.settings;
-    input->details = job.details;
-    input->stage = job.stage;
-    input->callback = std::move(job.callback);
+    input->timestampUs = request.timestampUs;
+    input->videoFrame = std::move(videoFrame);
+    input->frameWidth = width;
+    input->frameHeight = height;
+    input->settings = std::move(request.settings);
+    input->details = std::move(request.details);
+    input->stage = request.stage;
+    input->callback = std::move(request.callback);
     input->roi = {stage.crop[0], stage.crop[1], stage.crop[2] - stage.crop[0], stage.crop[3] - stage.crop[1]};
-    if (TensorsPtr replaced = preprocessor.handleTensorPreprocessors(*input, job.tensors.get()))
-        job.tensors = std::move(replaced);
+    if (TensorsPtr replaced = preprocessor.handleTensorPreprocessors(*input, tensors.get()))
+        tensors = std::move(replaced);
     timer.lap("inference input");
     if (const auto engine = currentEngine())
-        engine->sendInput(input, job.tensors);
+        engine->sendInput(input, tensors);
     timer.lap("sendInput");
+}
+
+void CorvaneInterface::dropAllWaiting() {
+    std::vector<vekai::WaitingFrame> dropped;
+    {
+        std::lock_guard lock(admissionMutex);
+        dropped = admission.takeAll();
+    }
+    for (const auto& frame : dropped)
+        for (size_t i = 0; i < frame.stagesLeft(); ++i)
+            vekai_vlog_verbose("Rejecting input: engine is being reconfigured.\n");
+}
+
+void CorvaneInterface::forgetDevice(const std::string& deviceId) {
+    std::optional<vekai::WaitingFrame> dropped;
+    std::lock_guard lock(admissionMutex);
+    dropped = admission.forget(deviceId);
 }
 
 void CorvaneInterface::inferenceOutputLoop(std::stop_token stopToken) {
@@ -241,11 +356,38 @@ void CorvaneInterface::inferenceOutputLoop(std::stop_token stopToken) {
             outputPermits.release();
             continue;
         }
-        std::thread([this, output = std::move(*result)]() mutable {
-            PermitGuard permit(outputPermits);
-            processOutput(std::move(output));
-        }).detach();
+        try {
+            dispatchOutput(std::move(*result));
+        } catch (const std::exception& error) {
+            vekai_vlog("Error! Result dropped: %s\n", error.what());
+            outputPermits.release();
+        }
         timer.lap("thread dispatch");
+    }
+}
+
+// Takes over the output permit already taken for the result.
+void CorvaneInterface::dispatchOutput(InferenceOutput_t result) {
+    auto output = std::make_shared<InferenceOutput_t>(std::move(result));
+    const bool started = outputWorkers.submit([this, output]() mutable {
+        {
+            InferenceOutput_t job = std::move(*output);
+            output.reset();
+            try {
+                processOutput(std::move(job));
+            } catch (const std::exception& error) {
+                vekai_vlog("Error! Result dropped: %s\n", error.what());
+            } catch (...) {
+                vekai_vlog("Error! Result dropped: unknown exception\n");
+            }
+        }
+        outputPermits.release();
+        // The result's frame no longer counts against the limit.
+        admitWaiting();
+    });
+    if (!started) {
+        vekai_vlog("Warning! Output processing queue is full!\n");
+        outputPermits.release();
     }
 }
 
@@ -324,63 +466,75 @@ void CorvaneInterface::handlePipelineChaining(const std::shared_ptr<InferenceInp
                                               const Tensors* tensors, const vekai::ObjectsByClass& objects) {
     const pipeline_stage_parameters_t& parentStage = *request->stage;
     for (const auto& child : parentStage.children) {
-        switch (static_cast<ChainMethod>(child.chainMethod)) {
-            case ChainMethod::Direct: {
-                if (!tensors || !parentStage.model || !child.model)
-                    break;
-                if (const auto* unmatched = firstUnmatchedOutput(*parentStage.model, *child.model)) {
-                    vekai_vlog("Warning! Couldn't find a match for tensor: %s to chain directly.\n",
-                               unmatched->name.c_str());
-                    break;
-                }
-                sendChildInput(request, child, nullptr, {0, 0, 1, 1}, copyTensors(*tensors));
+        // One child that cannot be prepared must cost neither its siblings nor the parent's packets.
+        try {
+            feedChild(request, tensors, objects, child);
+        } catch (const std::exception& error) {
+            vekai_vlog("Error! Child request dropped: %s\n", error.what());
+        }
+    }
+}
+
+void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& request, const Tensors* tensors,
+                                 const vekai::ObjectsByClass& objects,
+                                 const pipeline_stage_parameters_t& child) {
+    const pipeline_stage_parameters_t& parentStage = *request->stage;
+    switch (static_cast<ChainMethod>(child.chainMethod)) {
+        case ChainMethod::Direct: {
+            if (!tensors || !parentStage.model || !child.model)
+                break;
+            if (const auto* unmatched = firstUnmatchedOutput(*parentStage.model, *child.model)) {
+                vekai_vlog("Warning! Couldn't find a match for tensor: %s to chain directly.\n",
+                           unmatched->name.c_str());
                 break;
             }
-            case ChainMethod::FeatureExtraction: {
-                if (!request->videoFrame)
-                    break;
-                const auto found = objects.find(child.featureExtractionClass);
-                if (found == objects.end())
-                    break;
-                for (const auto& object : found->second) {
-                    if (object->skipFeatureExtraction)
-                        continue;
-                    const auto& box = object->boundingBox;
-                    auto cropped = preprocessor.preprocess(
-                        *request->videoFrame, child, {box.x, box.y, box.x + box.width, box.y + box.height});
-                    if (!cropped) {
-                        vekai_vlog("Warning: Failed to preprocess input for feature extraction chain\n");
-                        continue;
-                    }
-                    sendChildInput(request, child, object, {box.x, box.y, box.width, box.height},
-                                   std::move(cropped));
+            sendChildInput(request, child, nullptr, {0, 0, 1, 1}, copyTensors(*tensors));
+            break;
+        }
+        case ChainMethod::FeatureExtraction: {
+            if (!request->videoFrame)
+                break;
+            const auto found = objects.find(child.featureExtractionClass);
+            if (found == objects.end())
+                break;
+            for (const auto& object : found->second) {
+                if (object->skipFeatureExtraction)
+                    continue;
+                const auto& box = object->boundingBox;
+                auto cropped = preprocessor.preprocess(*request->videoFrame, child,
+                                                       {box.x, box.y, box.x + box.width, box.y + box.height});
+                if (!cropped) {
+                    vekai_vlog("Warning: Failed to preprocess input for feature extraction chain\n");
+                    continue;
                 }
+                sendChildInput(request, child, object, {box.x, box.y, box.width, box.height},
+                               std::move(cropped));
+            }
+            break;
+        }
+        case ChainMethod::Conditional: {
+            if (!request->videoFrame)
+                break;
+            bool triggered = false;
+            for (const auto& entry : tensor_entries(tensors)) {
+                if (entry.name && std::strcmp(entry.name, "Trigger") == 0 && entry.type == 9 && entry.data &&
+                    entry.size > 0) {
+                    triggered = *static_cast<const uint8_t*>(entry.data) != 0;
+                    break;
+                }
+            }
+            if (!triggered) {
+                vekai_vlog_verbose("Trigger is false, skipping conditional chain\n");
                 break;
             }
-            case ChainMethod::Conditional: {
-                if (!request->videoFrame)
-                    break;
-                bool triggered = false;
-                for (const auto& entry : tensor_entries(tensors)) {
-                    if (entry.name && std::strcmp(entry.name, "Trigger") == 0 && entry.type == 9 &&
-                        entry.data && entry.size > 0) {
-                        triggered = *static_cast<const uint8_t*>(entry.data) != 0;
-                        break;
-                    }
-                }
-                if (!triggered) {
-                    vekai_vlog_verbose("Trigger is false, skipping conditional chain\n");
-                    break;
-                }
-                vekai_vlog_verbose("Trigger is true, processing conditional chain\n");
-                auto input = preprocessor.preprocess(*request->videoFrame, child, cropOf(child));
-                if (!input) {
-                    vekai_vlog("Warning: Failed to preprocess input for conditional chain\n");
-                    break;
-                }
-                sendChildInput(request, child, nullptr, request->roi, std::move(input));
+            vekai_vlog_verbose("Trigger is true, processing conditional chain\n");
+            auto input = preprocessor.preprocess(*request->videoFrame, child, cropOf(child));
+            if (!input) {
+                vekai_vlog("Warning: Failed to preprocess input for conditional chain\n");
                 break;
             }
+            sendChildInput(request, child, nullptr, request->roi, std::move(input));
+            break;
         }
     }
 }
@@ -398,6 +552,7 @@ void CorvaneInterface::stopInferenceEngine() {
     if (const auto engine = currentEngine())
         engine->markStopping();
     accepting.store(false);
+    dropAllWaiting();
     stopOutputLoop();
     waitForInFlightInferences();
     destroyEngine();

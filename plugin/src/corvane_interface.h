@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "corvane/admission/fair_admission.h"
+#include "corvane/admission/worker_pool.h"
 #include "corvane/vekai_corvane_utils.h"
 #include "corvane/vekai_external_processors.h"
 #include "corvane/vekai_inference_engine.h"
@@ -36,7 +38,10 @@ public:
     bool isInitialized() const { return initialized.load(); }
     // Starts or reconfigures inference for the models that are ready.
     void processParameters(const ModelMap& models);
-    // Entry of the frame path; returns at once, results arrive through the callback.
+    // Entry of the frame path; returns at once, results arrive through the callback. The frame is
+    // kept as the device's waiting frame and admitted at once when capacity is free; while it is
+    // short, capacity goes to the waiting device served longest ago, and a device's newer frame
+    // replaces its older one.
     void sendInputMessage(vek::sdk::Ptr<vek::sdk::analytics::IUncompressedVideoFrame1> frame,
                           std::shared_ptr<const DeviceAgentSettings_t> settings,
                           std::shared_ptr<DeviceAgentDetails_t> details, InferenceResultCallback callback);
@@ -44,6 +49,8 @@ public:
     // Blocks until no input or output worker runs.
     void waitForInFlightInferences();
     void requestExternalProcessorsShutdown();
+    // Drops the device's waiting frame; for a device agent going away.
+    void forgetDevice(const std::string& deviceId);
     // The device's next pass of the stage records the scene for dumping detection.
     void sendReferenceRunCommand(const std::string& deviceId, const std::string& stageId);
 
@@ -60,23 +67,21 @@ public:
     const std::string homeDir;
 
 private:
-    struct InputJob {
-        std::shared_ptr<vekai::VideoFrame> videoFrame;
-        TensorsPtr tensors;
-        uint64_t width = 0;
-        uint64_t height = 0;
-        std::shared_ptr<const DeviceAgentSettings_t> settings;
-        std::shared_ptr<DeviceAgentDetails_t> details;
-        const pipeline_stage_parameters_t* stage = nullptr;
-        int64_t timestampUs = 0;
-        InferenceResultCallback callback;
-    };
+    // What kept the last waiting frame from being admitted; decides how its drop is logged.
+    enum class Shortage { None, EngineBusy, NoPermit };
 
-    void processAndSendInput(InputJob job);
+    // Admits waiting frames while capacity is free; called whenever capacity may have freed.
+    void admitWaiting();
+    void prepareAndSend(vekai::AdmittedRequest request);
+    void logDropped(const vekai::WaitingFrame& frame, Shortage reason) const;
+    void dropAllWaiting();
     void inferenceOutputLoop(std::stop_token stopToken);
+    void dispatchOutput(InferenceOutput_t result);
     void processOutput(InferenceOutput_t result);
     void handlePipelineChaining(const std::shared_ptr<InferenceInput_t>& request, const Tensors* tensors,
                                 const vekai::ObjectsByClass& objects);
+    void feedChild(const std::shared_ptr<InferenceInput_t>& request, const Tensors* tensors,
+                   const vekai::ObjectsByClass& objects, const pipeline_stage_parameters_t& child);
     void sendChildInput(const std::shared_ptr<InferenceInput_t>& parent,
                         const pipeline_stage_parameters_t& child, std::shared_ptr<VekAIObject_t> parentObject,
                         const std::array<float, 4>& roi, TensorsPtr tensors);
@@ -92,6 +97,14 @@ private:
     std::counting_semaphore<kMaxWorkers> outputPermits;
     std::atomic<bool> accepting{true};
     std::atomic<bool> initialized{false};
+    std::mutex admissionMutex;
+    vekai::FairAdmission admission;
+    Shortage shortage = Shortage::None;
+    // Frames admitted whose request, or a chained child of it, is still being prepared, inferred or
+    // postprocessed. Shared with the requests, which may outlive this object in a runtime's hands.
+    std::shared_ptr<std::atomic<int32_t>> admittedUnfinished = std::make_shared<std::atomic<int32_t>>(0);
+    vekai::WorkerPool inputWorkers;
+    vekai::WorkerPool outputWorkers;
     InferenceEngine::OutputQueue outputQueue{kOutputQueueSize};
     vekai::Preprocessor preprocessor;
     vekai::PostProcessor postProcessor;

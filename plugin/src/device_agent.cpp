@@ -3,6 +3,8 @@
 #include <vek/sdk/helpers/string.h>
 #include <vek/sdk/helpers/uuid_helper.h>
 
+#include <exception>
+
 #include "api_manager.h"
 #include "engine.h"
 #include "ini_manager.h"
@@ -53,6 +55,7 @@ DeviceAgent::~DeviceAgent() {
     // A delivery that locked the token before it was released finishes before members go.
     tokenGone.wait();
     engine->unregisterDeviceAgent(details->deviceId, this);
+    engine->getCorvane().forgetDevice(details->deviceId);
     vekai_vlog("Setting status parameters...\n");
     setPluginStatusParameters(false);
 }
@@ -94,7 +97,7 @@ void DeviceAgent::handleInferenceOutput(ObjectPacketPtr objects, EventPacketPtr 
                                         std::vector<BestShotPacketPtr> bestShots) {
     if (objects) {
         pushMetadataPacket(objects.get());
-        vekai_vlog("Device %s pushing %d packets.\n", details->deviceId.c_str(), objects->count());
+        vekai_vlog_verbose("Device %s pushing %d packets.\n", details->deviceId.c_str(), objects->count());
     }
     if (events)
         pushMetadataPacket(events.get());
@@ -126,7 +129,12 @@ bool DeviceAgent::pushUncompressedVideoFrame(vek::sdk::analytics::IUncompressedV
                    static_cast<size_t>(now), static_cast<size_t>(frameTime), details->deviceId.c_str());
     }
 
-    engine->getCorvane().sendInputMessage(shareToPtr(frame), currentSettings, details, resultCallback());
+    // Nothing may escape into the server; a frame that cannot be handed on is only dropped.
+    try {
+        engine->getCorvane().sendInputMessage(shareToPtr(frame), currentSettings, details, resultCallback());
+    } catch (const std::exception& error) {
+        vekai_vlog("Error! Frame dropped: %s\n", error.what());
+    }
     timer.lap("sendInputMessage");
     return true;
 }

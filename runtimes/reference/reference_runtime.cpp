@@ -7,6 +7,9 @@
 // Model script members (all optional):
 //   "fail_load": text          runtime_load_models fails with this error text
 //   "delay_ms": N              an output becomes available N ms after its request was enqueued
+//   "parallel": N              a device of fixed capacity: at most N requests of this model are served
+//                              at once, each for delay_ms, in the order they were enqueued; the others
+//                              wait their turn (by default every request is served at once)
 //   "fail_enqueue_from": N     the N-th and later enqueues of this model (counting from 0) fail
 //   "id_offset": N             outputs carry the request id plus N
 //   "repeat": N                every request is answered N times (default 1)
@@ -17,6 +20,7 @@
 // A file that is not such a JSON object fails runtime_load_models with the parser's complaint.
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -56,6 +60,8 @@ struct OutputSpec {
 
 struct ModelScript {
     int delayMs = 0;
+    // When each of the `parallel` servers is next free; empty when capacity is unlimited.
+    std::vector<Clock::time_point> serversFreeAt;
     long failEnqueueFrom = -1;
     int idOffset = 0;
     int repeat = 1;
@@ -241,6 +247,9 @@ std::optional<ModelScript> loadScript(const char* path, std::string& error) {
     script.failEnqueueFrom = intMember(document, "fail_enqueue_from", -1);
     script.idOffset = intMember(document, "id_offset", 0);
     script.repeat = intMember(document, "repeat", 1);
+    if (const int parallel = intMember(document, "parallel", 0); parallel > 0) {
+        script.serversFreeAt.assign(static_cast<size_t>(parallel), Clock::time_point{});
+    }
     if (document.HasMember("outputs") && document["outputs"].IsArray()) {
         for (const auto& value : document["outputs"].GetArray()) {
             auto spec = parseOutput(value, error);
@@ -251,6 +260,17 @@ std::optional<ModelScript> loadScript(const char* path, std::string& error) {
         }
     }
     return script;
+}
+
+// When a request enqueued now is answered; takes the first server free when capacity is fixed.
+Clock::time_point serviceEnd(ModelScript& script, Clock::time_point now) {
+    const auto service = std::chrono::milliseconds(script.delayMs);
+    if (script.serversFreeAt.empty()) {
+        return now + service;
+    }
+    auto server = std::min_element(script.serversFreeAt.begin(), script.serversFreeAt.end());
+    *server = std::max(*server, now) + service;
+    return *server;
 }
 
 void clearPending(State& s) {
@@ -325,7 +345,7 @@ int runtime_enqueue_input(int model, VekRuntimeTensors* input) {
     if (script.failEnqueueFrom >= 0 && number >= script.failEnqueueFrom) {
         return fail(kFailed, "enqueue refused by script");
     }
-    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(script.delayMs);
+    const Clock::time_point due = serviceEnd(script, Clock::now());
     std::vector<Pending> answers;
     for (int i = 0; i < script.repeat; ++i) {
         std::string error;

@@ -2,6 +2,7 @@
 // restarts, and an agent goes away with results still in flight. Meant to run under TSan and ASan too.
 #include <gtest/gtest.h>
 
+#include <vektest/files.h>
 #include <vektest/wait.h>
 
 #include <vek/sdk/analytics/helpers/metadata.h>
@@ -149,6 +150,26 @@ TEST_F(Reconfiguration, FourCamerasKeepStreamingWhileModelsChangeAndAnAgentLeave
     for (auto& agent : agents)
         agent.reset();
     engine.reset();
+}
+
+// At the basic level the log keeps state changes; a line per result would crowd them out.
+TEST_F(Reconfiguration, ResultsLeaveNoLinePerPacketInTheBasicLog) {
+    configure(1);
+    auto consuming = agents[0].queryInterface<IConsumingDeviceAgent>();
+    ASSERT_TRUE(waitFor(30s, [&] {
+        const auto frame = corvanetest::colourFrame(vekai_current_timestamp_us());
+        EXPECT_TRUE(consuming->pushDataPacket(frame.get()).isOk());
+        return handlers[0]->packets.load() >= 20;
+    }));
+    consuming.reset();
+    for (auto& agent : agents)
+        agent.reset();
+    engine.reset();  // writes out the log
+    std::string logged;
+    for (const char* name : {"vekai_plugin_start.log", "vekai_plugin.log"})
+        logged += vektest::readText(data.path / "vek_corvane" / name);
+    ASSERT_NE(logged.find("Runtime initialized"), std::string::npos) << "the basic log is written";
+    EXPECT_EQ(logged.find(" pushing "), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "vekai_crypto.h"
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -363,36 +364,59 @@ void InferenceEngine::outputLoop(std::stop_token stopToken) {
             vekai_vlog("Warning! Runtime reported an output but delivered no tensors\n");
             continue;
         }
-        const int32_t id = tensors->id;
-        if (id < 0 || id >= kSlotCount) {
-            vekai_vlog("Error! Output tensor ID %d out of range\n", id);
-            continue;
+        try {
+            deliverOutput(std::move(tensors));
+        } catch (const std::exception& error) {
+            // This thread is the only way results come back; one result lost must not end it.
+            vekai_vlog("Error! Result dropped: %s\n", error.what());
         }
-        // Only a slot holding a request is released: a claimed slot is still being filled by sendInput.
-        if (slotState[id].load() != 2) {
-            continue;
+    }
+}
+
+void InferenceEngine::deliverOutput(TensorsPtr tensors) {
+    const int32_t id = tensors->id;
+    if (id < 0 || id >= kSlotCount) {
+        vekai_vlog("Error! Output tensor ID %d out of range\n", id);
+        return;
+    }
+    // Only a slot holding a request is released: a claimed slot is still being filled by sendInput.
+    if (slotState[id].load() != 2) {
+        return;
+    }
+    std::shared_ptr<InferenceInput_t> request = std::move(slots[id]);
+    slotState[id].store(0);
+    if (request == nullptr) {
+        return;
+    }
+    // Whatever happens to the result below, the request has left the runtime.
+    struct LeftRuntime {
+        InferenceEngine& engine;
+        ~LeftRuntime() {
+            engine.inFlight.fetch_sub(1);
+            if (!engine.capacityListener) {
+                return;
+            }
+            try {
+                engine.capacityListener();
+            } catch (const std::exception& error) {
+                vekai_vlog("Error! Admitting waiting frames failed: %s\n", error.what());
+            }
         }
-        std::shared_ptr<InferenceInput_t> request = std::move(slots[id]);
-        slotState[id].store(0);
-        if (request == nullptr) {
-            continue;
-        }
-        const std::string deviceId = deviceIdOf(*request);
-        {
-            const int64_t now = steadyNowNs();
-            std::lock_guard lock(outputStatsMutex);
-            auto device = perDeviceOutput.try_emplace(deviceId, kDeviceThroughputWindowSize).first;
-            updateState(device->second, now);
-            updateState(engineOutput, now);
-        }
-        InferenceOutput_t output;
-        output.input = std::move(request);
-        output.tensors = std::move(tensors);
-        fillRates(output, deviceId);
-        if (!outputQueue.push(std::move(output))) {
-            vekai_vlog("Warning! Output processing queue is full!\n");
-        }
-        inFlight.fetch_sub(1);
+    } leftRuntime{*this};
+    const std::string deviceId = deviceIdOf(*request);
+    {
+        const int64_t now = steadyNowNs();
+        std::lock_guard lock(outputStatsMutex);
+        auto device = perDeviceOutput.try_emplace(deviceId, kDeviceThroughputWindowSize).first;
+        updateState(device->second, now);
+        updateState(engineOutput, now);
+    }
+    InferenceOutput_t output;
+    output.input = std::move(request);
+    output.tensors = std::move(tensors);
+    fillRates(output, deviceId);
+    if (!outputQueue.push(std::move(output))) {
+        vekai_vlog("Warning! Output processing queue is full!\n");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,11 @@ public:
     // Restarts the runtime unless the map equals the loaded one in keys and change stamps.
     void processParameters(const ModelMap& models);
     bool canReceiveInput() const;
+    // MaxNumberConcurrentInferences.
+    int getMaxInFlight() const { return maxInFlight; }
+    // Called on the output thread each time a request leaves the runtime, so that waiting frames can
+    // take the capacity it frees. Set before the first input.
+    void setCapacityListener(std::function<void()> listener) { capacityListener = std::move(listener); }
     void logAttemptedInput(const std::string& deviceId);
     // Takes the set (leaving `tensors` empty) only when the runtime accepted it.
     bool sendInput(std::shared_ptr<InferenceInput_t> input, TensorsPtr& tensors);
@@ -80,6 +86,7 @@ private:
     void startOutputThread();
     void outputLoop(std::stop_token stopToken);
     void fillRates(InferenceOutput_t& output, const std::string& deviceId);
+    void deliverOutput(TensorsPtr tensors);
     ThroughputState_t newEngineWindow() const;
 
     std::array<std::shared_ptr<InferenceInput_t>, kSlotCount> slots;
@@ -105,5 +112,6 @@ private:
     std::map<std::string, std::chrono::steady_clock::time_point> lastThroughputReport;
 
     int maxInFlight;
+    std::function<void()> capacityListener;
     std::atomic<EngineState> state{EngineState::INITIALISING};
 };
