@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "corvane/vekai_external_output_tail.h"
 #include "corvane/vekai_external_process.h"
 #include "ipc_test_support.h"
 
@@ -213,6 +216,83 @@ TEST(ExternalProcessIpc, ProgramExitingAtOnceIsReportedWithCodeAndOutput) {
     EXPECT_TRUE(log.contains("External process stderr:\non purpose\n"));
     process.reset();
     EXPECT_TRUE(log.contains("External process already exited gracefully.\n"));
+}
+
+// Kilobytes of this process's resident set: the current size and its peak.
+std::optional<long> statusKilobytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    }
+    return std::nullopt;
+}
+
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t start = text.find(from);
+    if (start == std::string::npos)
+        return {};
+    const size_t end = text.find(to, start + from.size());
+    return text.substr(start + from.size(),
+                       end == std::string::npos ? std::string::npos : end - start - from.size());
+}
+
+TEST(ExternalProcessIpc, ChattyProgramWithoutLogFileCostsOnlyTheTailOfItsOutput) {
+    constexpr long kMegabytes = 128;
+    // The peak from here on: what the program's output costs while it prints.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const auto before = statusKilobytes("VmRSS:");
+    ASSERT_TRUE(before);
+    LogCapture log;
+    TempDir folder;
+    auto process = ExternalProcess::create(
+        kPeer, {},
+        {"--mode", "chatty", "--megabytes", QString::number(kMegabytes), "--ProcessorName", "test"}, {});
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(ipc_test::waitUntil([&] { return !process->isRunning(); }, 120s));
+    const auto peak = statusKilobytes("VmHWM:");
+    ASSERT_TRUE(peak);
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer's quarantine keeps every freed read buffer for a while; without it, the output
+    // read and dropped must not show in the peak.
+    EXPECT_LT(*peak - *before, kMegabytes * 1024 / 4) << "kB of peak growth while the program printed";
+#endif
+
+    EXPECT_TRUE(log.contains("ERROR: External process crashed! Exit code: 3\n"));
+    const std::string text = log.text();
+    const std::string out = between(text, "External process stdout_data:\n", "External process stderr:\n");
+    const std::string err = between(text, "External process stderr:\n", "\n\n");
+    for (const auto& [tail, which] : {std::pair{out, "output"}, std::pair{err, "error"}}) {
+        SCOPED_TRACE(which);
+        EXPECT_LE(tail.size(), 64u * 1024 + 128);
+        EXPECT_NE(tail.find(std::string("last line of standard ") + which), std::string::npos);
+        EXPECT_EQ(tail.find("first line"), std::string::npos);
+        EXPECT_NE(tail.find(" earlier bytes not kept]\n"), std::string::npos);
+    }
+}
+
+TEST(OutputTail, KeepsTheLastBytesAndCountsTheRest) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> appends;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, ""},
+        {"within the limit", {"abc", "de"}, "abcde"},
+        {"exactly the limit", {"abcdefgh"}, "abcdefgh"},
+        {"one byte more", {"abcdefgh", "i"}, "[1 earlier bytes not kept]\nbcdefghi"},
+        {"one large append", {"x", std::string(20, 'y') + "tail"}, "[17 earlier bytes not kept]\nyyyytail"},
+        {"many small appends", std::vector<std::string>(30, "ab"), "[52 earlier bytes not kept]\nabababab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputTail tail(8);
+        for (const std::string& bytes : c.appends)
+            tail.append(bytes);
+        EXPECT_EQ(tail.text(), c.text);
+    }
 }
 
 TEST(ExternalProcessIpc, NeverReadyProgramGetsItsRetriesThenIsSkipped) {
