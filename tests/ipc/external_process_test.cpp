@@ -295,6 +295,32 @@ TEST(OutputTail, KeepsTheLastBytesAndCountsTheRest) {
     }
 }
 
+TEST(ExternalProcessIpc, SlowReaderAnswersEachRequestWithItsOwnBytes) {
+    LogCapture log;
+    TempDir folder;
+    auto process = startPeer("slow-first", folder.path() / "report");
+    ASSERT_TRUE(process);
+    const auto first = pattern(512, 1);
+    const auto second = pattern(512, 2);
+    // The program reads the first request only after the acknowledgement timeout.
+    EXPECT_FALSE(process->sendMessage(first));
+    bool secondSent = false;
+    // The next frame's request waits for that late acknowledgement; on a loaded machine that wait
+    // may run out once, and the frame after tries again.
+    for (int attempt = 0; attempt < 3 && !secondSent; ++attempt) {
+        secondSent = process->sendMessage(second);
+    }
+    ASSERT_TRUE(secondSent);
+    for (const auto& request : {first, second}) {
+        const auto answer = process->waitForOutput(5000);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(std::vector<uint8_t>(answer->begin(), answer->end()), inverted(request))
+            << "an answer built from another request's bytes";
+        process->finishOutput();
+    }
+    EXPECT_FALSE(process->waitForOutput(300)) << "a request was answered twice";
+}
+
 TEST(ExternalProcessIpc, NeverReadyProgramGetsItsRetriesThenIsSkipped) {
     LogCapture log;
     TempDir folder;

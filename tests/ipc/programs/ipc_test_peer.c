@@ -6,7 +6,8 @@
        request and then neither answers nor exits), ignore-kill, exit-now (prints, exits with 3),
        spawn (echo, plus a child process in the same group), chatty (prints --megabytes MB to its
        standard output and a quarter of that to its standard error between a first and a last line,
-       then exits with 3)
+       then exits with 3), slow-first (echo, but reads the first request only 1.5 s after taking
+       its notice, long after the plugin's acknowledgement timeout)
    ipc_test_peer --tcp --port-file FILE [--mode M]
        M: echo (default), close-after-first, hostile-length (announces 4 GiB, sends 16 bytes) */
 #define _GNU_SOURCE
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vekai_external_peer.h"
@@ -140,6 +142,10 @@ static int serve_ipc(int argc, char** argv) {
             for (;;) {
                 pause();
             }
+        }
+        if (strcmp(mode, "slow-first") == 0 && taken == 1) {
+            const struct timespec pause_before_reading = {1, 500000000};
+            nanosleep(&pause_before_reading, NULL);
         }
         answer = inverted(data, length);
         vekai_peer_release(requests);
