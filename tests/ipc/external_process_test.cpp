@@ -417,6 +417,28 @@ TEST(ExternalProcessIpc, GracefulExitOnRequest) {
     EXPECT_TRUE(log.contains("INFO: External process exited normally with code: 0\n"));
 }
 
+// Processes whose parent is `parent`.
+int childrenOf(pid_t parent) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        char text[512] = {};
+        FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (stat == nullptr)
+            continue;
+        const size_t got = std::fread(text, 1, sizeof text - 1, stat);
+        std::fclose(stat);
+        // pid (command) state ppid ...: the command may hold spaces and parentheses.
+        const char* close = std::strrchr(text, ')');
+        int ppid = 0;
+        if (got > 0 && close != nullptr && std::sscanf(close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            ++count;
+    }
+    return count;
+}
+
 // Runs in a forked harness that adopts orphans (child subreaper): it forks a stand-in plugin that
 // starts the program, kills the stand-in with SIGKILL and reaps what is left. Exit code 0 = clean.
 int runOrphanHarness(const fs::path& report) {
@@ -435,8 +457,10 @@ int runOrphanHarness(const fs::path& report) {
     const auto program = ipc_test::reportValue(report, "pid", 10s);
     const auto grandchild = ipc_test::reportValue(report, "child", 10s);
     const auto names = channelNames(report);
+    // The watchdog is forked once the program has started; a plugin killed before that has none.
+    const bool watched = ipc_test::waitUntil([&] { return childrenOf(plugin) >= 2; }, 10s);
     kill(plugin, SIGKILL);
-    if (!program || !grandchild || names.size() != 4) {
+    if (!program || !grandchild || names.size() != 4 || !watched) {
         return 10;
     }
     std::set<pid_t> reaped;
@@ -489,8 +513,8 @@ TEST(ExternalProcessWatchdog, SigkillOfThePluginLeavesNoOrphanAndNoSharedMemory)
     }
     ASSERT_TRUE(ended);
     ASSERT_TRUE(WIFEXITED(status));
-    // 10: the program never reported; 11: something outlived the plugin; 12: the program or its child
-    // did not die; 13: a channel object was left in /dev/shm.
+    // 10: the program never reported or was never watched; 11: something outlived the plugin; 12: the program
+    // or its child did not die; 13: a channel object was left in /dev/shm.
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
