@@ -36,6 +36,8 @@ struct vekai_peer_channel {
     int counters[2];
     shm_object control;
     shm_object data;
+    /* A notice whose acknowledgement timed out: the plugin may still be reading the data object. */
+    int acknowledgement_outstanding;
 };
 
 static int64_t now_ms(void) {
@@ -141,13 +143,30 @@ static int wait_signal(vekai_peer_channel* channel, int64_t deadline_ms, uint8_t
     }
 }
 
+/* A timeout leaves the acknowledgement outstanding. */
 static int wait_acknowledgement(vekai_peer_channel* channel) {
     uint8_t code = 0;
     int status = wait_signal(channel, now_ms() + VEKAI_IPC_ACK_TIMEOUT_MS, &code);
+    channel->acknowledgement_outstanding = status == VEKAI_IPC_TIMEOUT;
     if (status != VEKAI_IPC_OK) {
         return status;
     }
     return code == VEKAI_IPC_SIGNAL_ACK ? VEKAI_IPC_OK : VEKAI_IPC_NOT_ACKNOWLEDGED;
+}
+
+/* Overwriting a message the plugin may still be reading would hand it mixed bytes, and its late
+   acknowledgement would pass for the next message's: wait for that acknowledgement first. */
+static int wait_outstanding_acknowledgement(vekai_peer_channel* channel) {
+    uint8_t late = 0;
+    int status;
+    if (!channel->acknowledgement_outstanding) {
+        return VEKAI_IPC_OK;
+    }
+    status = wait_signal(channel, now_ms() + VEKAI_IPC_ACK_TIMEOUT_MS, &late);
+    if (status == VEKAI_IPC_OK) {
+        channel->acknowledgement_outstanding = 0;
+    }
+    return status;
 }
 
 int vekai_peer_open(const char* description, vekai_peer_channel** channel) {
@@ -282,6 +301,10 @@ int vekai_peer_send(vekai_peer_channel* channel, const void* data, uint32_t leng
     if (channel == NULL || (data == NULL && length > 0) ||
         length > UINT32_MAX - VEKAI_IPC_LENGTH_HEADER_BYTES) {
         return VEKAI_IPC_INVALID;
+    }
+    status = wait_outstanding_acknowledgement(channel);
+    if (status != VEKAI_IPC_OK) {
+        return status;
     }
     /* Signals left over from an exchange that timed out must not pass for this one's answers. */
     for (int drained = 0;; ++drained) {

@@ -231,6 +231,41 @@ TEST(TensorsMessage, MalformedAnswersAreRefusedWithTheirMessages) {
     EXPECT_TRUE(parseTensorsMessageMpack(tensorsDocument("t", fourFloats, {1, 4}, 1)));
 }
 
+// A processor that filtered every detection answers a dimension of 0 and no bytes.
+TEST(TensorsMessage, EmptyTensorsAreAnswersAndOnlyTheyMayHaveAZeroDimension) {
+    struct Case {
+        const char* what;
+        Bytes data;
+        std::vector<int64_t> shape;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"no rows", {}, {0, 6}, true},
+        {"batch of no rows", {}, {1, 0, 6}, true},
+        {"all dimensions zero", {}, {0, 0}, true},
+        {"no rows but bytes", Bytes(24, 0), {0, 6}, false},
+        {"zero beside a negative dimension", {}, {0, -6}, false},
+        {"negative dimension", {}, {-1, 6}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ipc_test::LogCapture log;
+        const TensorsPtr set = parseTensorsMessageMpack(tensorsDocument("boxes", c.data, c.shape, 1));
+        ASSERT_EQ(bool(set), c.accepted) << log.text();
+        if (!c.accepted) {
+            EXPECT_TRUE(log.contains("Error: failed to read tensor fields from message\n")) << log.text();
+            continue;
+        }
+        ASSERT_EQ(set->count, 1);
+        const Tensor& entry = set->tensors[0];
+        EXPECT_STREQ(entry.name, "boxes");
+        EXPECT_EQ(entry.size, 0u);
+        ASSERT_EQ(entry.rank, int32_t(c.shape.size()));
+        for (size_t d = 0; d < c.shape.size(); ++d)
+            EXPECT_EQ(entry.shape[d], c.shape[d]);
+    }
+}
+
 TEST(CorrelationKey, MadeFromDeviceAndTimestampAndReadFromAnswers) {
     EXPECT_EQ(Utils::makeCorrelationKey("abc", -5), "abc|-5");
     EXPECT_EQ(Utils::parseCorrelationKey(document(2,

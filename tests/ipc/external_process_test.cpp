@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "corvane/vekai_external_output_tail.h"
 #include "corvane/vekai_external_process.h"
 #include "ipc_test_support.h"
 
@@ -215,6 +218,109 @@ TEST(ExternalProcessIpc, ProgramExitingAtOnceIsReportedWithCodeAndOutput) {
     EXPECT_TRUE(log.contains("External process already exited gracefully.\n"));
 }
 
+// Kilobytes of this process's resident set: the current size and its peak.
+std::optional<long> statusKilobytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    }
+    return std::nullopt;
+}
+
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+    const size_t start = text.find(from);
+    if (start == std::string::npos)
+        return {};
+    const size_t end = text.find(to, start + from.size());
+    return text.substr(start + from.size(),
+                       end == std::string::npos ? std::string::npos : end - start - from.size());
+}
+
+TEST(ExternalProcessIpc, ChattyProgramWithoutLogFileCostsOnlyTheTailOfItsOutput) {
+    constexpr long kMegabytes = 128;
+    // The peak from here on: what the program's output costs while it prints.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const auto before = statusKilobytes("VmRSS:");
+    ASSERT_TRUE(before);
+    LogCapture log;
+    TempDir folder;
+    auto process = ExternalProcess::create(
+        kPeer, {},
+        {"--mode", "chatty", "--megabytes", QString::number(kMegabytes), "--ProcessorName", "test"}, {});
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(ipc_test::waitUntil([&] { return !process->isRunning(); }, 120s));
+    const auto peak = statusKilobytes("VmHWM:");
+    ASSERT_TRUE(peak);
+#ifndef __SANITIZE_ADDRESS__
+    // The sanitizer's quarantine keeps every freed read buffer for a while; without it, the output
+    // read and dropped must not show in the peak.
+    EXPECT_LT(*peak - *before, kMegabytes * 1024 / 4) << "kB of peak growth while the program printed";
+#endif
+
+    EXPECT_TRUE(log.contains("ERROR: External process crashed! Exit code: 3\n"));
+    const std::string text = log.text();
+    const std::string out = between(text, "External process stdout_data:\n", "External process stderr:\n");
+    const std::string err = between(text, "External process stderr:\n", "\n\n");
+    for (const auto& [tail, which] : {std::pair{out, "output"}, std::pair{err, "error"}}) {
+        SCOPED_TRACE(which);
+        EXPECT_LE(tail.size(), 64u * 1024 + 128);
+        EXPECT_NE(tail.find(std::string("last line of standard ") + which), std::string::npos);
+        EXPECT_EQ(tail.find("first line"), std::string::npos);
+        EXPECT_NE(tail.find(" earlier bytes not kept]\n"), std::string::npos);
+    }
+}
+
+TEST(OutputTail, KeepsTheLastBytesAndCountsTheRest) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> appends;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, ""},
+        {"within the limit", {"abc", "de"}, "abcde"},
+        {"exactly the limit", {"abcdefgh"}, "abcdefgh"},
+        {"one byte more", {"abcdefgh", "i"}, "[1 earlier bytes not kept]\nbcdefghi"},
+        {"one large append", {"x", std::string(20, 'y') + "tail"}, "[17 earlier bytes not kept]\nyyyytail"},
+        {"many small appends", std::vector<std::string>(30, "ab"), "[52 earlier bytes not kept]\nabababab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputTail tail(8);
+        for (const std::string& bytes : c.appends)
+            tail.append(bytes);
+        EXPECT_EQ(tail.text(), c.text);
+    }
+}
+
+TEST(ExternalProcessIpc, SlowReaderAnswersEachRequestWithItsOwnBytes) {
+    LogCapture log;
+    TempDir folder;
+    auto process = startPeer("slow-first", folder.path() / "report");
+    ASSERT_TRUE(process);
+    const auto first = pattern(512, 1);
+    const auto second = pattern(512, 2);
+    // The program reads the first request only after the acknowledgement timeout.
+    EXPECT_FALSE(process->sendMessage(first));
+    bool secondSent = false;
+    // The next frame's request waits for that late acknowledgement; on a loaded machine that wait
+    // may run out once, and the frame after tries again.
+    for (int attempt = 0; attempt < 3 && !secondSent; ++attempt) {
+        secondSent = process->sendMessage(second);
+    }
+    ASSERT_TRUE(secondSent);
+    for (const auto& request : {first, second}) {
+        const auto answer = process->waitForOutput(5000);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(std::vector<uint8_t>(answer->begin(), answer->end()), inverted(request))
+            << "an answer built from another request's bytes";
+        process->finishOutput();
+    }
+    EXPECT_FALSE(process->waitForOutput(300)) << "a request was answered twice";
+}
+
 TEST(ExternalProcessIpc, NeverReadyProgramGetsItsRetriesThenIsSkipped) {
     LogCapture log;
     TempDir folder;
@@ -311,6 +417,28 @@ TEST(ExternalProcessIpc, GracefulExitOnRequest) {
     EXPECT_TRUE(log.contains("INFO: External process exited normally with code: 0\n"));
 }
 
+// Processes whose parent is `parent`.
+int childrenOf(pid_t parent) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        char text[512] = {};
+        FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (stat == nullptr)
+            continue;
+        const size_t got = std::fread(text, 1, sizeof text - 1, stat);
+        std::fclose(stat);
+        // pid (command) state ppid ...: the command may hold spaces and parentheses.
+        const char* close = std::strrchr(text, ')');
+        int ppid = 0;
+        if (got > 0 && close != nullptr && std::sscanf(close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+            ++count;
+    }
+    return count;
+}
+
 // Runs in a forked harness that adopts orphans (child subreaper): it forks a stand-in plugin that
 // starts the program, kills the stand-in with SIGKILL and reaps what is left. Exit code 0 = clean.
 int runOrphanHarness(const fs::path& report) {
@@ -329,8 +457,10 @@ int runOrphanHarness(const fs::path& report) {
     const auto program = ipc_test::reportValue(report, "pid", 10s);
     const auto grandchild = ipc_test::reportValue(report, "child", 10s);
     const auto names = channelNames(report);
+    // The watchdog is forked once the program has started; a plugin killed before that has none.
+    const bool watched = ipc_test::waitUntil([&] { return childrenOf(plugin) >= 2; }, 10s);
     kill(plugin, SIGKILL);
-    if (!program || !grandchild || names.size() != 4) {
+    if (!program || !grandchild || names.size() != 4 || !watched) {
         return 10;
     }
     std::set<pid_t> reaped;
@@ -383,8 +513,8 @@ TEST(ExternalProcessWatchdog, SigkillOfThePluginLeavesNoOrphanAndNoSharedMemory)
     }
     ASSERT_TRUE(ended);
     ASSERT_TRUE(WIFEXITED(status));
-    // 10: the program never reported; 11: something outlived the plugin; 12: the program or its child
-    // did not die; 13: a channel object was left in /dev/shm.
+    // 10: the program never reported or was never watched; 11: something outlived the plugin; 12: the program
+    // or its child did not die; 13: a channel object was left in /dev/shm.
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

@@ -217,6 +217,9 @@ TEST_F(ChannelTest, SilentPeerTimesOutDataNoticeAndResize) {
     EXPECT_EQ(vekai_ipc_send(channel.get(), small.data(), small.size()), VEKAI_IPC_TIMEOUT);
     EXPECT_TRUE(
         log.contains("Warning! Could not receive data-notice acknowledgement from external process!\n"));
+    // Acknowledged late, so that the next send gets as far as its resize.
+    EXPECT_EQ(peer->wait(1s), VEKAI_IPC_SIGNAL_DATA);
+    peer->raise(VEKAI_IPC_SIGNAL_ACK);
     const auto large = pattern(kCapacity * 3);
     EXPECT_EQ(vekai_ipc_send(channel.get(), large.data(), large.size()), VEKAI_IPC_TIMEOUT);
     EXPECT_TRUE(log.contains("Warning! Could not receive reallocation signal from external process!\n"));
@@ -232,6 +235,70 @@ TEST_F(ChannelTest, LateAcknowledgementIsNeverTakenForTheNextExchange) {
     // It now stays silent: the next send must time out, not succeed on the stale acknowledgement.
     EXPECT_EQ(vekai_ipc_send(channel.get(), bytes.data(), bytes.size()), VEKAI_IPC_TIMEOUT);
     EXPECT_TRUE(log.contains("Warning! Discarded stale signal 0 left over from an abandoned exchange.\n"));
+}
+
+// Sends `bytes` from another thread; a wait for a late acknowledgement that runs out on a loaded
+// machine is retried, as the next frame's send would.
+std::future<int> sendInBackground(ipc_sync_internal_t* channel, const std::vector<uint8_t>& bytes) {
+    return std::async(std::launch::async, [channel, &bytes] {
+        int status = VEKAI_IPC_TIMEOUT;
+        for (int attempt = 0; attempt < 5 && status == VEKAI_IPC_TIMEOUT; ++attempt) {
+            status = vekai_ipc_send(channel, bytes.data(), bytes.size());
+        }
+        return status;
+    });
+}
+
+TEST_F(ChannelTest, SlowReaderKeepsItsMessageUntilItsLateAcknowledgement) {
+    makeReady();
+    const auto first = pattern(64, 1);
+    const auto second = pattern(64, 2);
+    EXPECT_EQ(vekai_ipc_send(channel.get(), first.data(), first.size()), VEKAI_IPC_TIMEOUT);
+    // The peer takes the notice only now and is still reading when the next frame is sent.
+    ASSERT_EQ(peer->wait(1s), VEKAI_IPC_SIGNAL_DATA);
+    auto next = sendInBackground(channel.get(), second);
+    EXPECT_FALSE(peer->wait(300ms)) << "the next message was announced before the first was released";
+    EXPECT_EQ(peer->message(), first) << "the message being read was overwritten";
+    peer->raise(VEKAI_IPC_SIGNAL_ACK);
+
+    ASSERT_EQ(peer->wait(3s), VEKAI_IPC_SIGNAL_DATA);
+    EXPECT_EQ(peer->message(), second);
+    peer->raise(VEKAI_IPC_SIGNAL_ACK);
+    EXPECT_EQ(next.get(), VEKAI_IPC_OK);
+    EXPECT_FALSE(peer->pluginHasPendingSignal()) << "an acknowledgement was taken for another message";
+}
+
+TEST_F(ChannelTest, LateResizeAcknowledgementIsNotTakenForTheNextMessage) {
+    makeReady();
+    const auto large = pattern(kCapacity * 2, 3);
+    const auto next = pattern(16, 4);
+    EXPECT_EQ(vekai_ipc_send(channel.get(), large.data(), large.size()), VEKAI_IPC_TIMEOUT);
+    auto sent = sendInBackground(channel.get(), next);
+    EXPECT_FALSE(
+        ipc_test::waitUntil([&] { return channel->signalSlots[0][0] != VEKAI_IPC_SIGNAL_REALLOC; }, 300ms))
+        << "the next message was announced before the resize was acknowledged";
+    // The peer follows the resize only now, then reads what comes next.
+    ASSERT_EQ(peer->wait(3s), VEKAI_IPC_SIGNAL_REALLOC);
+    peer->remapData();
+    peer->raise(VEKAI_IPC_SIGNAL_ACK);
+    ASSERT_EQ(peer->wait(3s), VEKAI_IPC_SIGNAL_DATA);
+    EXPECT_EQ(peer->message(), next);
+    peer->raise(VEKAI_IPC_SIGNAL_ACK);
+    EXPECT_EQ(sent.get(), VEKAI_IPC_OK);
+    EXPECT_FALSE(peer->pluginHasPendingSignal()) << "an acknowledgement was taken for another message";
+}
+
+TEST_F(ChannelTest, PeerThatNeverAcknowledgesGetsNothingMoreWritten) {
+    makeReady();
+    const auto first = pattern(32, 5);
+    const auto second = pattern(32, 6);
+    EXPECT_EQ(vekai_ipc_send(channel.get(), first.data(), first.size()), VEKAI_IPC_TIMEOUT);
+    ASSERT_EQ(peer->wait(1s), VEKAI_IPC_SIGNAL_DATA);
+    EXPECT_EQ(vekai_ipc_send(channel.get(), second.data(), second.size()), VEKAI_IPC_TIMEOUT);
+    EXPECT_TRUE(log.contains(
+        "Warning! External process has not acknowledged the previous message; message not sent.\n"));
+    EXPECT_FALSE(peer->wait(0ms));
+    EXPECT_EQ(peer->message(), first);
 }
 
 TEST_F(ChannelTest, SeveralStaleSignalsAreDrainedBeforeSending) {

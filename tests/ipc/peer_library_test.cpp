@@ -1,6 +1,7 @@
 // The peer library that external programs link, against the plugin's end of the channel: both
 // implementations of the wire format must agree, including on resizes, stale signals and bad lengths.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +169,38 @@ TEST_F(PeerLibraryTest, LateReleaseIsNeverTakenForTheNextSend) {
     EXPECT_EQ(release_buffer(responses.get()), VEKAI_IPC_OK);
     // The next send must not take that release for its own.
     EXPECT_EQ(vekai_peer_send(peerResponses.get(), answer.data(), answer.size()), VEKAI_IPC_TIMEOUT);
+}
+
+bool readable(int counter, std::chrono::milliseconds timeout) {
+    pollfd wanted{counter, POLLIN, 0};
+    return poll(&wanted, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+TEST_F(PeerLibraryTest, AnswerThePluginIsStillReadingIsNotOverwritten) {
+    const auto first = pattern(64, 1);
+    const auto second = pattern(64, 2);
+    EXPECT_EQ(vekai_peer_send(peerResponses.get(), first.data(), first.size()), VEKAI_IPC_TIMEOUT);
+    // The plugin takes the first answer only now, and is still reading it when the next one is sent.
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(vekai_ipc_receive(responses.get(), 1000, &data, &length), VEKAI_IPC_OK);
+    auto next = std::async(std::launch::async, [&] {
+        int status = VEKAI_IPC_TIMEOUT;
+        // A loaded machine may let one wait for the late release run out first.
+        for (int attempt = 0; attempt < 5 && status == VEKAI_IPC_TIMEOUT; ++attempt) {
+            status = vekai_peer_send(peerResponses.get(), second.data(), second.size());
+        }
+        return status;
+    });
+    EXPECT_FALSE(readable(responses->eventFds[1], 300ms)) << "announced before the first was released";
+    EXPECT_EQ(std::vector<uint8_t>(data, data + length), first) << "overwritten while being read";
+    EXPECT_EQ(release_buffer(responses.get()), VEKAI_IPC_OK);
+
+    ASSERT_EQ(vekai_ipc_receive(responses.get(), 3000, &data, &length), VEKAI_IPC_OK);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + length), second);
+    EXPECT_EQ(release_buffer(responses.get()), VEKAI_IPC_OK);
+    EXPECT_EQ(next.get(), VEKAI_IPC_OK);
+    EXPECT_FALSE(readable(responses->eventFds[0], 0ms)) << "a release was taken for another answer";
 }
 
 TEST_F(PeerLibraryTest, SendNotAcknowledgedWithAckCode) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "corvane/vekai_external_output_tail.h"
 #include "ini_manager.h"
 #include "vekai_utilities/vekai_utils.h"
 
@@ -121,7 +122,28 @@ void stopWatchdog(pid_t watchdog) {
     }
 }
 
-void logStartFailure(QProcess& process) {
+// What a program writes to its pipes, when no log file takes it: Qt would otherwise keep all of it
+// until the program exits. Its slots run on the monitor thread, inside QProcess's waits.
+struct ProgramOutput {
+    OutputTail standardOutput;
+    OutputTail standardError;
+
+    void follow(QProcess& process) {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                         [this, &process] { takeFrom(process); });
+        QObject::connect(&process, &QProcess::readyReadStandardError,
+                         [this, &process] { takeFrom(process); });
+    }
+
+    void takeFrom(QProcess& process) {
+        const QByteArray out = process.readAllStandardOutput();
+        standardOutput.append(std::string_view(out.constData(), static_cast<size_t>(out.size())));
+        const QByteArray err = process.readAllStandardError();
+        standardError.append(std::string_view(err.constData(), static_cast<size_t>(err.size())));
+    }
+};
+
+void logStartFailure(QProcess& process, ProgramOutput& output) {
     switch (process.error()) {
         case QProcess::FailedToStart:
             vekai_vlog("ERROR: Failed to start external process (file not found or no permissions): %s\n",
@@ -144,21 +166,23 @@ void logStartFailure(QProcess& process) {
             vekai_vlog("ERROR: External process error: %d\n", static_cast<int>(process.error()));
             break;
     }
-    const QByteArray output = process.readAllStandardOutput() + process.readAllStandardError();
-    if (!output.isEmpty()) {
-        vekai_vlog("External process output:\n%s\n", output.constData());
+    output.takeFrom(process);
+    const std::string text = output.standardOutput.text() + output.standardError.text();
+    if (!text.empty()) {
+        vekai_vlog("External process output:\n%s\n", text.c_str());
     }
 }
 
-void logExit(QProcess& process) {
+void logExit(QProcess& process, ProgramOutput& output) {
     const int code = process.exitCode();
     if (process.exitStatus() == QProcess::CrashExit || code != 0) {
         vekai_vlog("ERROR: External process crashed! Exit code: %d\n", code);
-        if (const QByteArray out = process.readAllStandardOutput(); !out.isEmpty()) {
-            vekai_vlog("External process stdout_data:\n%s\n", out.constData());
+        output.takeFrom(process);
+        if (const std::string out = output.standardOutput.text(); !out.empty()) {
+            vekai_vlog("External process stdout_data:\n%s\n", out.c_str());
         }
-        if (const QByteArray err = process.readAllStandardError(); !err.isEmpty()) {
-            vekai_vlog("External process stderr:\n%s\n", err.constData());
+        if (const std::string err = output.standardError.text(); !err.empty()) {
+            vekai_vlog("External process stderr:\n%s\n", err.c_str());
         }
     } else {
         vekai_vlog("INFO: External process exited normally with code: %d\n", code);
@@ -237,10 +261,14 @@ ExternalProcess::~ExternalProcess() {
 }
 
 void ExternalProcess::monitorProcess(Launch launch, std::promise<bool> started) {
+    // Outlives the process object, whose destruction may still deliver output.
+    ProgramOutput output;
     QProcess process;
     if (!launch.logFile.empty()) {
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.setStandardOutputFile(QString::fromStdString(launch.logFile), QIODevice::Append);
+    } else {
+        output.follow(process);
     }
     if (!launch.environment.empty()) {
         QProcessEnvironment environment;
@@ -268,7 +296,7 @@ void ExternalProcess::monitorProcess(Launch launch, std::promise<bool> started) 
     });
     process.start(QString::fromStdString(launch.command), arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartTimeoutMs)) {
-        logStartFailure(process);
+        logStartFailure(process, output);
         running.store(false);
         started.set_value(false);
         markExited();
@@ -293,7 +321,7 @@ void ExternalProcess::monitorProcess(Launch launch, std::promise<bool> started) 
         finished = true;
     }
     if (finished) {
-        logExit(process);
+        logExit(process, output);
     }
     running.store(false);
     markExited();

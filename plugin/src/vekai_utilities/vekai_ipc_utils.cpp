@@ -163,6 +163,33 @@ int drainStaleSignals(ipc_sync_internal_t* channel) {
     return VEKAI_IPC_UNEXPECTED_SIGNAL;
 }
 
+// The receiver may still be reading the message of an exchange that timed out; overwriting it now
+// would hand it mixed bytes, and its acknowledgement would pass for the next message's.
+int awaitOutstandingAcknowledgement(ipc_sync_internal_t* channel) {
+    if (!channel->acknowledgementOutstanding) {
+        return VEKAI_IPC_OK;
+    }
+    uint8_t code = 0;
+    const int status = waitSignal(channel, deadlineAfter(ipc_timeout_ms), &code);
+    if (status == VEKAI_IPC_TIMEOUT) {
+        vekai_vlog(
+            "Warning! External process has not acknowledged the previous message; message not sent.\n");
+    }
+    if (status != VEKAI_IPC_OK) {
+        return status;
+    }
+    vekai_vlog("Warning! Discarded stale signal %d left over from an abandoned exchange.\n", code);
+    channel->acknowledgementOutstanding = false;
+    return VEKAI_IPC_OK;
+}
+
+// Waits for the acknowledgement of a notice just raised; a timeout leaves it outstanding.
+int awaitAcknowledgement(ipc_sync_internal_t* channel, uint8_t* code) {
+    const int status = waitSignal(channel, deadlineAfter(ipc_timeout_ms), code);
+    channel->acknowledgementOutstanding = status == VEKAI_IPC_TIMEOUT;
+    return status;
+}
+
 // The peer resized the data object: map it again, preferably through a fresh open of its name.
 bool remapResizedData(vekai_shm_t* shm) {
     detach(shm);
@@ -349,6 +376,9 @@ int vekai_ipc_send(ipc_sync_internal_t* channel, const void* data, size_t length
         vekai_vlog("Warning! Message of %zu bytes is too large for the IPC channel.\n", length);
         return VEKAI_IPC_INVALID;
     }
+    if (const int late = awaitOutstandingAcknowledgement(channel); late != VEKAI_IPC_OK) {
+        return late;
+    }
     if (const int drained = drainStaleSignals(channel); drained != VEKAI_IPC_OK) {
         return drained;
     }
@@ -368,7 +398,7 @@ int vekai_ipc_send(ipc_sync_internal_t* channel, const void* data, size_t length
             return VEKAI_IPC_SIGNAL_FAILED;
         }
         vekai_vlog_verbose("Sent realloc signal, waiting for ack\n");
-        const int status = waitSignal(channel, deadlineAfter(ipc_timeout_ms), &code);
+        const int status = awaitAcknowledgement(channel, &code);
         if (status != VEKAI_IPC_OK) {
             vekai_vlog("Warning! Could not receive reallocation signal from external process!\n");
             return status;
@@ -390,7 +420,7 @@ int vekai_ipc_send(ipc_sync_internal_t* channel, const void* data, size_t length
         vekai_vlog("Warning! Could not send data notice to external process!\n");
         return VEKAI_IPC_SIGNAL_FAILED;
     }
-    const int status = waitSignal(channel, deadlineAfter(ipc_timeout_ms), &code);
+    const int status = awaitAcknowledgement(channel, &code);
     if (status != VEKAI_IPC_OK) {
         vekai_vlog("Warning! Could not receive data-notice acknowledgement from external process!\n");
         return status;

@@ -40,6 +40,9 @@ struct ipc_sync_internal_t {
     uint8_t* signalSlots[2] = {nullptr, nullptr};
     uint32_t role = ipc_role_peer;
     bool ready = false;
+    // A notice whose acknowledgement timed out: the receiver may still be reading the data object, so
+    // nothing is written there until its late acknowledgement has been taken.
+    bool acknowledgementOutstanding = false;
 
     ipc_sync_internal_t() = default;
     ~ipc_sync_internal_t();
@@ -73,6 +76,8 @@ vekai_ipc_channel ipc_from_str(const std::string& text);
 int vekai_ipc_wait_ready(ipc_sync_internal_t* channel, int timeoutMs);
 int vekai_ipc_send_ready(ipc_sync_internal_t* channel);
 int vekai_ipc_send_kill(ipc_sync_internal_t* channel);
+// After an exchange whose acknowledgement timed out, first waits up to ipc_timeout_ms for that late
+// acknowledgement; without it the message is not sent (VEKAI_IPC_TIMEOUT) and the next send waits again.
 int vekai_ipc_send(ipc_sync_internal_t* channel, const void* data, size_t length);
 // On success `*data` points into the data object and stays valid until release_buffer().
 int vekai_ipc_receive(ipc_sync_internal_t* channel, int timeoutMs, const uint8_t** data, uint32_t* length);

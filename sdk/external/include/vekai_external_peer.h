@@ -49,7 +49,9 @@ int vekai_peer_receive(vekai_peer_channel* channel, int timeout_ms, const void**
 /* Hands the received message back; the plugin waits for this before it sends the next one. */
 int vekai_peer_release(vekai_peer_channel* channel);
 
-/* Sends one message, growing the shared object when needed, and waits for the plugin to take it. */
+/* Sends one message, growing the shared object when needed, and waits for the plugin to take it.
+   After a send that timed out, the next one first waits for the plugin to take that earlier message
+   and returns VEKAI_IPC_TIMEOUT, sending nothing, when it still has not. */
 int vekai_peer_send(vekai_peer_channel* channel, const void* data, uint32_t length);
 
 /* A short English text for any status. */

@@ -6,6 +6,10 @@
 //   wrongkey answers the image request under another device id
 //   late     answers the image request after 400 ms
 //   dies     exits on its first request
+//   filterall tensors message back with every row of every tensor dropped: shape [0, last], no bytes;
+//            prints one line per answer to its standard output
+//   chatty   on its first request prints --Megabytes MB to its standard output and a quarter of that
+//            to its standard error, between a first and a last line, then exits with 3
 //
 //   external_test_processor <request channel> <response channel> [--x y ...] --ProcessorName NAME
 //   external_test_processor --tcp PORTFILE --ProcessorName NAME
@@ -15,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -150,8 +155,50 @@ void answerObjects(Packer& out, const msgpack_object& root) {
     }
 }
 
+void answerEmptyTensors(Packer& out, const msgpack_object& root) {
+    const msgpack_object& tensors = *find(root, "Tensors");
+    const msgpack_object& shapes = *find(root, "TensorShapes");
+    msgpack_pack_map(&out.pk, 6);
+    header(out, root, false);
+    out.text("Tensors");
+    msgpack_pack_map(&out.pk, tensors.via.map.size);
+    for (uint32_t i = 0; i < tensors.via.map.size; ++i) {
+        out.object(tensors.via.map.ptr[i].key);
+        msgpack_pack_bin(&out.pk, 0);
+    }
+    out.text("TensorShapes");
+    msgpack_pack_array(&out.pk, shapes.via.array.size);
+    for (uint32_t i = 0; i < shapes.via.array.size; ++i) {
+        const msgpack_object& shape = shapes.via.array.ptr[i];
+        msgpack_pack_array(&out.pk, 2);
+        msgpack_pack_int(&out.pk, 0);
+        out.object(shape.via.array.ptr[shape.via.array.size - 1]);
+    }
+    out.text("TensorDataTypes");
+    out.object(*find(root, "TensorDataTypes"));
+    std::printf("answered %lld with no rows\n", static_cast<long long>(find(root, "Timestamp")->via.i64));
+    std::fflush(stdout);
+}
+
+// Numbered lines of 32 bytes between a first and a last line.
+void printLines(FILE* stream, const char* which, long megabytes) {
+    std::fprintf(stream, "first line of standard %s\n", which);
+    for (long line = 0; line < megabytes * 1024 * 1024 / 32; ++line)
+        std::fprintf(stream, "%031ld\n", line);
+    std::fprintf(stream, "last line of standard %s\n", which);
+    std::fflush(stream);
+}
+
+[[noreturn]] void printPlentyAndExit(long megabytes) {
+    static char errorBuffer[1 << 16];
+    std::setvbuf(stderr, errorBuffer, _IOFBF, sizeof errorBuffer);
+    printLines(stdout, "output", megabytes);
+    printLines(stderr, "error", megabytes / 4);
+    std::_Exit(3);
+}
+
 // False when the program is to exit instead of answering.
-bool answer(const std::string& name, const void* data, size_t length, Packer& out) {
+bool answer(const std::string& name, long megabytes, const void* data, size_t length, Packer& out) {
     msgpack_unpacked unpacked;
     msgpack_unpacked_init(&unpacked);
     size_t offset = 0;
@@ -163,6 +210,8 @@ bool answer(const std::string& name, const void* data, size_t length, Packer& ou
     const msgpack_object& root = unpacked.data;
     if (name == "dies")
         std::_Exit(4);
+    if (name == "chatty")
+        printPlentyAndExit(megabytes);
     if (name == "late")
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     if (name == "invert" || name == "late" || name == "wrongkey")
@@ -171,18 +220,20 @@ bool answer(const std::string& name, const void* data, size_t length, Packer& ou
         answerTensors(out, root);
     else if (name == "tagger")
         answerObjects(out, root);
+    else if (name == "filterall")
+        answerEmptyTensors(out, root);
     msgpack_unpacked_destroy(&unpacked);
     return true;
 }
 
-std::string processorName(int argc, char** argv) {
+std::string option(int argc, char** argv, const char* name) {
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--ProcessorName") == 0)
+        if (std::strcmp(argv[i], name) == 0)
             return argv[i + 1];
     return {};
 }
 
-int serveTcp(const char* portFile, const std::string& name) {
+int serveTcp(const char* portFile, const std::string& name, long megabytes) {
     int listener = -1;
     uint16_t port = 0;
     if (vekai_peer_tcp_listen(0, &listener, &port) != VEKAI_IPC_OK)
@@ -198,7 +249,7 @@ int serveTcp(const char* portFile, const std::string& name) {
         vekai_peer_buffer message{};
         while (vekai_peer_tcp_receive(connection, &message) == VEKAI_IPC_OK) {
             Packer out;
-            answer(name, message.data, message.length, out);
+            answer(name, megabytes, message.data, message.length, out);
             if (out.buffer.size > 0)
                 vekai_peer_tcp_send(connection, out.buffer.data, uint32_t(out.buffer.size));
         }
@@ -211,9 +262,10 @@ int serveTcp(const char* portFile, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string name = processorName(argc, argv);
+    const std::string name = option(argc, argv, "--ProcessorName");
+    const long megabytes = std::atol(option(argc, argv, "--Megabytes").c_str());
     if (argc >= 3 && std::strcmp(argv[1], "--tcp") == 0)
-        return serveTcp(argv[2], name);
+        return serveTcp(argv[2], name, megabytes);
     if (argc < 3)
         return 2;
     vekai_peer_channel* requests = nullptr;
@@ -233,7 +285,7 @@ int main(int argc, char** argv) {
                                         static_cast<const char*>(data) + length);
         vekai_peer_release(requests);
         Packer out;
-        answer(name, request.data(), request.size(), out);
+        answer(name, megabytes, request.data(), request.size(), out);
         if (out.buffer.size > 0)
             vekai_peer_send(responses, out.buffer.data, uint32_t(out.buffer.size));
     }

@@ -4,7 +4,10 @@
    ipc_test_peer <request channel> <response channel> [--mode M] [--report FILE] [other options]
        M: echo (default), never-ready, crash (aborts on taking the second request), hang (takes one
        request and then neither answers nor exits), ignore-kill, exit-now (prints, exits with 3),
-       spawn (echo, plus a child process in the same group)
+       spawn (echo, plus a child process in the same group), chatty (prints --megabytes MB to its
+       standard output and a quarter of that to its standard error between a first and a last line,
+       then exits with 3), slow-first (echo, but reads the first request only 1.5 s after taking
+       its notice, long after the plugin's acknowledgement timeout)
    ipc_test_peer --tcp --port-file FILE [--mode M]
        M: echo (default), close-after-first, hostile-length (announces 4 GiB, sends 16 bytes) */
 #define _GNU_SOURCE
@@ -13,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vekai_external_peer.h"
@@ -48,6 +52,24 @@ static uint8_t* inverted(const void* data, uint32_t length) {
     return answer;
 }
 
+/* Lines of 32 bytes, numbered. */
+static void print_lines(FILE* stream, const char* which, long megabytes) {
+    fprintf(stream, "first line of standard %s\n", which);
+    for (long line = 0; line < megabytes * 1024 * 1024 / 32; ++line) {
+        fprintf(stream, "%031ld\n", line);
+    }
+    fprintf(stream, "last line of standard %s\n", which);
+    fflush(stream);
+}
+
+static int print_plenty(long megabytes) {
+    static char error_buffer[1 << 16];
+    setvbuf(stderr, error_buffer, _IOFBF, sizeof error_buffer);
+    print_lines(stdout, "output", megabytes);
+    print_lines(stderr, "error", megabytes / 4);
+    return 3;
+}
+
 static int serve_ipc(int argc, char** argv) {
     const char* mode = option(argc, argv, "--mode", "echo");
     const char* report = option(argc, argv, "--report", NULL);
@@ -57,6 +79,9 @@ static int serve_ipc(int argc, char** argv) {
     int taken = 0;
     int status;
 
+    if (strcmp(mode, "chatty") == 0) {
+        return print_plenty(atol(option(argc, argv, "--megabytes", "1")));
+    }
     if (strcmp(mode, "exit-now") == 0) {
         printf("leaving at once\n");
         fprintf(stderr, "on purpose\n");
@@ -117,6 +142,10 @@ static int serve_ipc(int argc, char** argv) {
             for (;;) {
                 pause();
             }
+        }
+        if (strcmp(mode, "slow-first") == 0 && taken == 1) {
+            const struct timespec pause_before_reading = {1, 500000000};
+            nanosleep(&pause_before_reading, NULL);
         }
         answer = inverted(data, length);
         vekai_peer_release(requests);
