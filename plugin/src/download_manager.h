@@ -26,7 +26,9 @@ public:
     void clearFailedModelDownloads();
     void clearModelFiles();
     std::vector<std::string> getFailedModelDownloads() const;
-    static std::string getRuntimeFilepath(const std::string& name) { return "/dev/shm/" + name; }
+    // Below "/dev/shm/", under a name of this process: another process running the same model has a
+    // copy of its own, which this one never replaces or deletes.
+    static std::string getRuntimeFilepath(const std::string& name);
 
     void requestStop() { stopRequested.store(true); }
     bool isStopRequested() const { return stopRequested.load(); }
