@@ -610,3 +610,69 @@ TEST_F(InstallFixture, ModelFormatsNarrowTheRuntimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A runtime recorded as installed that the machine no longer offers (its device removed, its driver
+// changed) is not taken as installed: the machine's notices stay and the runtime is chosen again.
+TEST_F(InstallFixture, ARecordedRuntimeThisMachineNoLongerSupportsIsChosenAgain) {
+    machine.hailo(1, "4.20.0", "HAILO8");
+    acceltest::writeText(bin() / "installed_runtime.txt", "NVIDIA");
+    acceltest::writeText(bin() / "libRuntimeLibrary.so", "nvidia library");
+    auto manager = start();
+    EXPECT_FALSE(manager->isRuntimeInstalled());
+    EXPECT_EQ(manager->getInstalledRuntime(), "");
+    EXPECT_FALSE(manager->runtimeStep(context));
+    EXPECT_EQ(manager->getState(), RuntimeState::AWAITING_SELECTION);
+    EXPECT_EQ(manager->candidateRuntimes, (std::vector<std::string>{"Generic CPU", "Hailo"}));
+    EXPECT_TRUE(hasNotice("MISSING_OPENCL_ERROR"));
+    EXPECT_TRUE(
+        log.contains("Warning: The installed runtime 'NVIDIA' is not supported on this machine any more.\n"));
+}
+
+// With one runtime left, that one is installed in place of the stale one.
+TEST_F(InstallFixture, ARecordedRuntimeThisMachineNoLongerSupportsIsReplacedByTheOnlyCandidate) {
+    acceltest::writeText(bin() / "installed_runtime.txt", "NVIDIA");
+    acceltest::writeText(bin() / "libRuntimeLibrary.so", "nvidia library");
+    nvidiaX86(machine);
+    machine.cudaToolkit("12.8");
+    publish(kCpuPath, runtimePackage());
+    auto manager = start();
+    EXPECT_TRUE(hasNotice("NVIDIA_GPU_SDK"));
+    EXPECT_TRUE(manager->runtimeStep(context));
+    EXPECT_EQ(manager->getState(), RuntimeState::INSTALLED);
+    EXPECT_EQ(manager->getInstalledRuntime(), "Generic CPU");
+    EXPECT_EQ(acceltest::readText(bin() / "installed_runtime.txt"), "Generic CPU");
+    EXPECT_EQ(acceltest::readText(bin() / "libRuntimeLibrary.so"), "runtime library");
+}
+
+// Once shutdown has begun no runtime download starts, and the shutdown's cancel is never cleared by
+// a later attempt.
+TEST_F(InstallFixture, NoDownloadStartsOnceShutdownHasBegun) {
+    publish(kCpuPath, runtimePackage());
+    auto manager = start();
+    manager->requestShutdown();
+    manager->runtimeStep(context);
+    EXPECT_EQ(store.requestsFor(kCpuPath), 0);
+    EXPECT_NE(manager->getState(), RuntimeState::INSTALLED);
+    EXPECT_TRUE(manager->cancelDownloadRequested.load());
+    manager->downloadRuntimeLibrary("Generic CPU", messages);
+    EXPECT_EQ(store.requestsFor(kCpuPath), 0);
+    EXPECT_TRUE(manager->cancelDownloadRequested.load());
+    EXPECT_FALSE(fs::exists(bin() / "libRuntimeLibrary.so"));
+}
+
+// A shutdown while the package is arriving ends the download between two chunks.
+TEST_F(InstallFixture, AShutdownDuringTheDownloadEndsIt) {
+    auto manager = start();
+    ServedFile slow(runtimePackage() + std::string(300000, 'p'));
+    slow.afterFirstHalf = [&manager] { manager->requestShutdown(); };
+    store.put(kCpuPath, slow);
+    manager->runtimeStep(context);
+    store.release();
+    EXPECT_EQ(manager->getState(), RuntimeState::FAILED);
+    EXPECT_FALSE(fs::exists(cachedPackage("Generic CPU")));
+    EXPECT_TRUE(manager->cancelDownloadRequested.load());
+}
+
+}  // namespace
