@@ -66,7 +66,7 @@ struct SharedCloud {
             return;
         writeFile(config.path / "vek_corvane_plugin.ini",
                   "CloudAPI=" + cloud->baseUrl() + "\nRuntimesStorageURL=" + cloud->runtimeStoreUrl() +
-                      "\nlogVerbosityLevel=2\nHTTPRequestTimeout=1\nmodelDownloadSeconds=2\n"
+                      "\nlogVerbosityLevel=2\nHTTPRequestTimeout=5\nmodelDownloadSeconds=2\n"
                       "DeviceParametersRefreshTimeout=2\n");
         setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
     }
@@ -352,11 +352,14 @@ TEST_F(DownloadFaults, AStopDuringTheFirstPassDoesNotWaitForTheRuntimePackage) {
 
     publishRuntimePackage(1536 * 1024);
     cloud().setFault(std::string(vekcloud::LocalCloud::kRuntimeStorePath), vekcloud::Fault{.chunkDelay = 2s});
-    // Every server call of the first pass takes a while; the stop comes during them.
+    // Every server call of the first pass takes a while; the stop comes during them. One camera, so
+    // that the host's own calls while adding cameras do not use up the pass's time.
+    cameras.resize(1);
     fs::remove(workDir() / "vekai_plugin_start.log");
     fs::remove(workDir() / "vekai_plugin.log");
-    startHost(
-        [](vekhost::PluginHost& started) { started.restApi().setFault(vekhost::RestFault{.delay = 300ms}); });
+    startHost([](vekhost::PluginHost& started) {
+        started.restApi().setFault(vekhost::RestFault{.delay = 1500ms});
+    });
     ASSERT_TRUE(waitFor(10s, [&] { return countOf("Checking cloud connection") > 0; })) << logTail();
     const auto stopStarted = std::chrono::steady_clock::now();
     releaseHost();
