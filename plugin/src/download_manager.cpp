@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vek/network/http_client.h>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "download_manager_utils.h"
@@ -52,6 +57,7 @@ DownloadManager::DownloadManager(const std::string& workingDirectory, MessagingM
       keysDirectory(Utils::joinPaths({workingDirectory, "cache", "keys"})),
       messages(messages) {
     createModelDirectories();
+    removeOrphanedRuntimeCopies();
 }
 
 void DownloadManager::createModelDirectories() {
@@ -258,8 +264,43 @@ bool DownloadManager::downloadModelFile(ModelDetails_t& model, const std::string
     return true;
 }
 
+namespace {
+
+constexpr std::string_view kRuntimeCopyPrefix = "vekai-";
+
+// The process that owns a copy named "vekai-<pid>-<name>"; none for any other name.
+std::optional<pid_t> runtimeCopyOwner(std::string_view name) {
+    if (!name.starts_with(kRuntimeCopyPrefix))
+        return std::nullopt;
+    name.remove_prefix(kRuntimeCopyPrefix.size());
+    pid_t owner = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), owner);
+    if (error != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-' ||
+        owner <= 0)
+        return std::nullopt;
+    return owner;
+}
+
+}  // namespace
+
 std::string DownloadManager::getRuntimeFilepath(const std::string& name) {
-    return "/dev/shm/vekai-" + std::to_string(::getpid()) + "-" + name;
+    return std::string(kRuntimeCopiesDirectory) + "/" + std::string(kRuntimeCopyPrefix) +
+           std::to_string(::getpid()) + "-" + name;
+}
+
+void DownloadManager::removeOrphanedRuntimeCopies(const std::string& directory) {
+    std::error_code failure;
+    fs::directory_iterator entries(directory, failure);
+    for (; !failure && entries != fs::directory_iterator(); entries.increment(failure)) {
+        const auto owner = runtimeCopyOwner(entries->path().filename().string());
+        // A process that still runs, or one this process may not signal, keeps its copy.
+        if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code removeFailure;
+        if (fs::remove(entries->path(), removeFailure))
+            vekai_vlog("Removed the decrypted model %s left by process %d.\n", entries->path().c_str(),
+                       static_cast<int>(*owner));
+    }
 }
 
 void DownloadManager::clearFailedModelDownloads() {

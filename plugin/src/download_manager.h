@@ -29,6 +29,10 @@ public:
     // Below "/dev/shm/", under a name of this process: another process running the same model has a
     // copy of its own, which this one never replaces or deletes.
     static std::string getRuntimeFilepath(const std::string& name);
+    // Removes the decrypted copies, in the directory of getRuntimeFilepath, of plugin processes that
+    // ended without removing them (a crash): they would hold memory until the machine restarts.
+    static void removeOrphanedRuntimeCopies(const std::string& directory = kRuntimeCopiesDirectory);
+    static constexpr const char* kRuntimeCopiesDirectory = "/dev/shm";
 
     void requestStop() { stopRequested.store(true); }
     bool isStopRequested() const { return stopRequested.load(); }

@@ -18,10 +18,6 @@ namespace ModelAssignment {
 namespace {
 
 constexpr const char* kTimeFormat = "%Y-%m-%dT%H:%M:%S";
-// Far above any detector's input, far below sizes whose frame buffers could not be allocated: one
-// float input of the largest accepted size is 192 MiB.
-constexpr uint64_t kMaxInputSide = 8192;
-constexpr uint64_t kMaxInputPixels = 4096 * 4096;
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* key) {
     if (!object.IsObject())

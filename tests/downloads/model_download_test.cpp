@@ -11,6 +11,9 @@
 #include <iterator>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "download_manager.h"
 #include "download_manager_utils.h"
 #include "messaging_manager.h"
@@ -276,6 +279,36 @@ TEST_F(ModelStore, AStopDuringASlowDownloadEndsItAndRecordsNoFailure) {
     EXPECT_TRUE(downloads->getFailedModelDownloads().empty());
     EXPECT_FALSE(fs::exists(m->sourcePath + ".tmp"));
     EXPECT_FALSE(fs::exists(m->sourcePath));
+}
+
+}  // namespace
+
+namespace {
+
+// Copies of processes that ended without removing them are removed at the next start; those of
+// running processes, and every other file, stay.
+TEST(RuntimeCopies, OnlyThoseOfEndedProcessesAreRemoved) {
+    TempDir shm;
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string running = std::to_string(::getppid());
+    const std::string mine = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        "vekai-" + running + "-model.onnx", "vekai-" + mine + "-model.onnx", "vekai-x-model.onnx",
+        "vekai-" + std::to_string(ended), "other-" + std::to_string(ended) + "-model.onnx"};
+    const std::string orphan = "vekai-" + std::to_string(ended) + "-model.onnx";
+    for (const auto& name : kept)
+        std::ofstream(shm.path / name) << "kept";
+    std::ofstream(shm.path / orphan) << "orphan";
+
+    DownloadManager::removeOrphanedRuntimeCopies(shm.path.string());
+    EXPECT_FALSE(fs::exists(shm.path / orphan));
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(shm.path / name)) << name;
+    EXPECT_EQ(DownloadManager::getRuntimeFilepath("model.onnx"), "/dev/shm/vekai-" + mine + "-model.onnx");
 }
 
 }  // namespace
