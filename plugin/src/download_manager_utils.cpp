@@ -44,6 +44,8 @@ bool downloadFile(const std::string& url, const std::string& destination, Messag
     vek::network::http::HttpClient client(vek::network::ssl::kDefaultCertificateCheck);
     if (!client.doGet(vek::Url(url)) || !client.response()) {
         vekai_vlog("Failed to download file at: %s\n", url.c_str());
+        if (client.certificateRejected())
+            vekai_vlog("Error! The certificate of the server of %s could not be verified.\n", url.c_str());
         return false;
     }
     const auto& response = *client.response();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <vektest/log_capture.h>
 #include <vektest/temp_dir.h>
 
 #include <vek/network/http_client.h>
@@ -232,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The token never reaches a server whose certificate fails: the storage behind the untrusted
 // certificate records no request at all, and the runtime packages are refused the same way.
 TEST_F(ModelStore, ServersWithUntrustedCertificatesReceiveNoRequest) {
+    vektest::LogCapture log;
     cloud->setFault("/models/", vekcloud::Fault{.redirectToTls = true});
     const auto m = model();
     EXPECT_FALSE(downloads->downloadModelFile(*m, "token-1"));
@@ -252,6 +254,8 @@ TEST_F(ModelStore, ServersWithUntrustedCertificatesReceiveNoRequest) {
         Utils::downloadFile(link, package, messages, "RUNTIME_PACKAGE", "Downloading", nullptr, nullptr));
     EXPECT_FALSE(fs::exists(package));
     EXPECT_TRUE(cloud->requests().empty());
+    EXPECT_TRUE(log.contains("Error! The certificate of the server of " + link + " could not be verified.\n"))
+        << log.text();
 }
 
 TEST_F(ModelStore, ModelsWithoutSizeAreNeverDownloaded) {
