@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <vektest/wait.h>
+
 #include <functional>
+#include <future>
 #include <set>
 
 #include "accl_manager/runtimes_manager.h"
@@ -673,6 +676,30 @@ TEST_F(InstallFixture, AShutdownDuringTheDownloadEndsIt) {
     EXPECT_EQ(manager->getState(), RuntimeState::FAILED);
     EXPECT_FALSE(fs::exists(cachedPackage("Generic CPU")));
     EXPECT_TRUE(manager->cancelDownloadRequested.load());
+}
+
+}  // namespace
+
+namespace {
+
+// A package whose body stalls half-way: the shutdown ends the download at once, not after the
+// client's time-out.
+TEST_F(InstallFixture, AShutdownEndsADownloadThatStalled) {
+    auto manager = start();
+    ServedFile stalling(runtimePackage() + std::string(300000, 'p'));
+    std::atomic<bool> stalled{false};
+    stalling.afterFirstHalf = [&stalled] { stalled.store(true); };
+    store.put(kCpuPath, stalling);
+    auto step = std::async(std::launch::async, [&] { return manager->runtimeStep(context); });
+    ASSERT_TRUE(vektest::waitFor(std::chrono::seconds(10), [&] { return stalled.load(); }));
+    manager->requestShutdown();
+    EXPECT_EQ(step.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the shutdown waited for the stalled server";
+    store.release();
+    step.wait();
+    EXPECT_EQ(manager->getState(), RuntimeState::FAILED);
+    EXPECT_FALSE(fs::exists(cachedPackage("Generic CPU")));
+    EXPECT_TRUE(log.contains("Info: Runtime download for Generic CPU was cancelled by the user.\n"));
 }
 
 }  // namespace
