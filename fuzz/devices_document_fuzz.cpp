@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "device_settings.h"
@@ -54,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MessagingManager messages;
     ModelAssignment::ModelMap models;
     ModelAssignment::parseAssignedModels(devices, context, models, messages);
+    // The frame path allocates the input of every model kept: none may be beyond the bounds.
+    for (const auto& [id, model] : models) {
+        if (model->inputWidth > ModelAssignment::kMaxInputSide ||
+            model->inputHeight > ModelAssignment::kMaxInputSide ||
+            model->inputWidth * model->inputHeight > ModelAssignment::kMaxInputPixels)
+            std::abort();
+    }
     if (!devices.IsArray())
         return 0;
     const vekai::ExternalPreprocessorTable noPreprocessors;

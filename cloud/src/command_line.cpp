@@ -21,6 +21,8 @@ bool applySetting(std::string_view name, std::string_view value, bool hasValue, 
             fault.missingKey = true;
         } else if (name == "wrong-key") {
             fault.wrongKey = true;
+        } else if (name == "missing-location") {
+            fault.missingLocation = true;
         } else {
             return false;
         }
@@ -132,6 +134,7 @@ std::string usage() {
            "  --fault PREFIX:SETTINGS  inject a fault into requests whose path begins with PREFIX;\n"
            "                       SETTINGS, separated by commas: delay-ms=N, status=N, truncate=N,\n"
            "                       corrupt=N, chunk-delay-ms=N, wrong-checksum, missing-key, wrong-key,\n"
+           "                       missing-location,\n"
            "                       and last, body=TEXT (the rest, commas included)\n"
            "Stops on SIGINT or SIGTERM.\n";
 }

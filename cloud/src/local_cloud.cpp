@@ -16,6 +16,7 @@
 #include "vekcloud/body_source.h"
 #include "vekcloud/model_encryption.h"
 #include "vekcloud/runtime_store.h"
+#include "vekcloud/self_signed_certificate.h"
 #include "vekcloud/site.h"
 
 namespace vekcloud {
@@ -94,6 +95,8 @@ struct LocalCloud::Impl {
 
     bool listen(std::string& error);
     void shutdown();
+    bool listenTls(std::string& error);
+    void shutdownTls();
     void registerRoutes(httplib::Server& server);
     httplib::Server::Handler handler(Route route);
     void send(httplib::Response& response, Answer answer, const Fault& fault);
@@ -108,7 +111,7 @@ struct LocalCloud::Impl {
 
     Answer availablePipelines(const httplib::Request& request);
     Answer reset(const httplib::Request& request);
-    Answer modelDownload(const httplib::Request& request);
+    Answer modelDownload(const httplib::Request& request, const Fault& fault);
     Answer storedModel(const httplib::Request& request, const Fault& fault);
     Answer runtimePackage(const httplib::Request& request, const Fault& fault);
 
@@ -120,6 +123,9 @@ struct LocalCloud::Impl {
 
     std::unique_ptr<httplib::Server> server;
     std::thread serving;
+    uint16_t tlsPort = 0;
+    std::unique_ptr<httplib::SSLServer> tlsServer;
+    std::thread tlsServing;
 
     std::mutex stopMutex;
     std::condition_variable stopChanged;
@@ -215,6 +221,47 @@ void LocalCloud::Impl::shutdown() {
     server.reset();
 }
 
+bool LocalCloud::Impl::listenTls(std::string& error) {
+    if (tlsServer) {
+        return true;
+    }
+    const auto certificate = SelfSignedCertificate::create();
+    if (!certificate) {
+        error = "cannot make a certificate for the TLS listener";
+        return false;
+    }
+    // The server's context takes references of its own to the certificate and the key.
+    auto created =
+        std::make_unique<httplib::SSLServer>(certificate->certificate.get(), certificate->key.get());
+    if (!created->is_valid()) {
+        error = "cannot set up the TLS listener";
+        return false;
+    }
+    registerRoutes(*created);
+    const int bound = created->bind_to_any_port("127.0.0.1");
+    if (bound <= 0) {
+        error = "cannot bind a TLS port on 127.0.0.1";
+        return false;
+    }
+    tlsPort = static_cast<uint16_t>(bound);
+    tlsServer = std::move(created);
+    tlsServing = std::thread([running = tlsServer.get()] { running->listen_after_bind(); });
+    for (int waited = 0; !tlsServer->is_running() && waited < 2000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void LocalCloud::Impl::shutdownTls() {
+    if (!tlsServer) {
+        return;
+    }
+    tlsServer->stop();
+    tlsServing.join();
+    tlsServer.reset();
+    tlsPort = 0;
+}
+
 bool LocalCloud::Impl::pause(std::chrono::milliseconds duration) {
     std::unique_lock lock(stopMutex);
     return !stopChanged.wait_for(lock, duration, [this] { return stopping; });
@@ -227,8 +274,9 @@ void LocalCloud::Impl::registerRoutes(httplib::Server& routes) {
                }));
     routes.Post(R"(/reset/([^/]*))",
                 handler([this](const httplib::Request& request, const Fault&) { return reset(request); }));
-    routes.Get(R"(/models/([^/]+)/([^/]+))", handler([this](const httplib::Request& request, const Fault&) {
-                   return modelDownload(request);
+    routes.Get(R"(/models/([^/]+)/([^/]+))",
+               handler([this](const httplib::Request& request, const Fault& fault) {
+                   return modelDownload(request, fault);
                }));
     routes.Get(R"(/storage/models/([^/]+)/([^/]+))",
                handler([this](const httplib::Request& request, const Fault& fault) {
@@ -372,7 +420,7 @@ Answer LocalCloud::Impl::reset(const httplib::Request& request) {
     return documentAnswer(site.resetAnswer(deviceIds, {baseUrl(), systemId, ""}));
 }
 
-Answer LocalCloud::Impl::modelDownload(const httplib::Request& request) {
+Answer LocalCloud::Impl::modelDownload(const httplib::Request& request, const Fault& fault) {
     const std::string modelId = request.matches[1];
     const std::string fileName = request.matches[2];
     if (auto refusal = refuseCloudRequest(request)) {
@@ -382,7 +430,12 @@ Answer LocalCloud::Impl::modelDownload(const httplib::Request& request) {
         return errorAnswer(404, "no model file '" + fileName + "' for model '" + modelId + "'");
     }
     Answer answer = textAnswer(307, "text/plain", "");
-    answer.headers.emplace_back("Location", baseUrl() + "/storage/models/" + modelId + "/" + fileName);
+    if (fault.missingLocation) {
+        return answer;
+    }
+    const std::string storage =
+        fault.redirectToTls && tlsServer ? "https://127.0.0.1:" + std::to_string(tlsPort) : baseUrl();
+    answer.headers.emplace_back("Location", storage + "/storage/models/" + modelId + "/" + fileName);
     return answer;
 }
 
@@ -448,11 +501,16 @@ bool LocalCloud::start(std::string& error) {
         return false;
     }
     impl->shutdown();
-    return impl->listen(error);
+    impl->shutdownTls();
+    if (!impl->listen(error)) {
+        return false;
+    }
+    return !impl->options.serveTls || impl->listenTls(error);
 }
 
 void LocalCloud::stop() {
     impl->shutdown();
+    impl->shutdownTls();
 }
 
 uint16_t LocalCloud::port() const {
@@ -465,6 +523,10 @@ std::string LocalCloud::baseUrl() const {
 
 std::string LocalCloud::runtimeStoreUrl() const {
     return impl->baseUrl() + std::string(kRuntimeStorePath) + "/";
+}
+
+std::string LocalCloud::secureBaseUrl() const {
+    return impl->tlsServer ? "https://127.0.0.1:" + std::to_string(impl->tlsPort) : std::string();
 }
 
 void LocalCloud::setFault(const std::string& pathPrefix, const Fault& fault) {

@@ -157,6 +157,7 @@ struct HttpClient::Impl {
     bool paused = false;
     bool finished = false;
     bool completed = false;
+    bool certificateRejected = false;
     Clock::time_point lastActivity;
     curl_off_t downloaded = 0;
     curl_off_t uploaded = 0;
@@ -165,6 +166,7 @@ struct HttpClient::Impl {
 bool HttpClient::Impl::request(const Url& url, bool post, const std::string& contentType, std::string body) {
     endTransfer();
     head.reset();
+    certificateRejected = false;
     if (stopRequested.load() || !multi || !url.isValid()) {
         return false;
     }
@@ -307,6 +309,9 @@ void HttpClient::Impl::collectResult() {
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
             finished = true;
             completed = message->data.result == CURLE_OK;
+            certificateRejected = certificateRejected ||
+                                  message->data.result == CURLE_PEER_FAILED_VERIFICATION ||
+                                  message->data.result == CURLE_SSL_CACERT_BADFILE;
         }
     }
 }
@@ -470,6 +475,10 @@ bool HttpClient::eof() const {
 
 bool HttpClient::hasRequestSucceeded() const {
     return impl->head.has_value() && impl->finished && impl->completed;
+}
+
+bool HttpClient::certificateRejected() const {
+    return impl->certificateRejected;
 }
 
 void HttpClient::pleaseStop() {

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vek/network/http_client.h>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "download_manager_utils.h"
@@ -52,6 +57,7 @@ DownloadManager::DownloadManager(const std::string& workingDirectory, MessagingM
       keysDirectory(Utils::joinPaths({workingDirectory, "cache", "keys"})),
       messages(messages) {
     createModelDirectories();
+    removeOrphanedRuntimeCopies();
 }
 
 void DownloadManager::createModelDirectories() {
@@ -134,17 +140,30 @@ bool DownloadManager::downloadModelFile(ModelDetails_t& model, const std::string
     vekai_vlog("Downloading %s to temp file: %s then moving to %s\n", model.downloadUrl.c_str(),
                temporaryPath.c_str(), model.sourcePath.c_str());
 
-    HttpClient client(vek::network::ssl::kAcceptAnyCertificate);
+    // The request carries the cloud token, and the key that comes back decides what the runtime runs:
+    // both need a server that proved who it is.
+    HttpClient client(vek::network::ssl::kDefaultCertificateCheck);
     client.addAdditionalHeader("Authorization", cloudToken,
                                vek::network::http::HeaderScope::originalServerOnly);
     client.addAdditionalHeader("User-Agent", std::string("VEKAI-Plugin/") +
                                                  vek::vms_server_plugins::analytics::vekai::kPluginVersion);
     client.setMaxNumberOfRedirects(0);
     client.setAllTimeouts(std::chrono::milliseconds(static_cast<int64_t>(ini().modelDownloadSeconds) * 1000));
-    const std::string noResponse =
-        "Failed to download model from:" + model.downloadUrl + "\nCouldn't get a response.";
+    const std::string failurePrefix = "Failed to download model from:" + model.downloadUrl;
+    const auto noResponse = [&] {
+        if (client.certificateRejected()) {
+            vekai_vlog("Error! The certificate of the server of %s could not be verified.\n",
+                       model.downloadUrl.c_str());
+            return failDownload(model,
+                                failurePrefix +
+                                    "\nThe server's certificate could not be verified, so the model was "
+                                    "not requested from it.",
+                                temporaryPath);
+        }
+        return failDownload(model, failurePrefix + "\nCouldn't get a response.", temporaryPath);
+    };
     if (!client.doGet(vek::Url(model.downloadUrl)) && !client.response())
-        return failDownload(model, noResponse, temporaryPath);
+        return noResponse();
 
     if (client.response() && client.response()->statusLine.statusCode == 307) {
         client.removeAdditionalHeader("Authorization");
@@ -152,21 +171,22 @@ bool DownloadManager::downloadModelFile(ModelDetails_t& model, const std::string
         const auto location = client.response()->headers.getHeaderValue("Location");
         if (!location) {
             vekai_vlog("Error! Got redirection code without 'Location'!\n");
-            return false;
+            return failDownload(model,
+                                failurePrefix + "\nThe cloud redirected the download without an address.",
+                                temporaryPath);
         }
         vekai_vlog_verbose("Got redirection link: %s\n", location->c_str());
         if (!client.doGet(vek::Url(model.downloadUrl).resolved(*location)) && !client.response())
-            return failDownload(model, noResponse, temporaryPath);
+            return noResponse();
     }
     if (!client.response())
-        return failDownload(model, noResponse, temporaryPath);
+        return noResponse();
 
     const auto& status = client.response()->statusLine;
     if (status.statusCode != 200) {
         const auto body = client.fetchEntireMessageBody();
         return failDownload(model,
-                            "Failed to download model from:" + model.downloadUrl +
-                                " Code: " + std::to_string(status.statusCode) +
+                            failurePrefix + " Code: " + std::to_string(status.statusCode) +
                                 " Line: " + status.toString() + " Body: " + body.value_or(""),
                             temporaryPath);
     }
@@ -175,29 +195,34 @@ bool DownloadManager::downloadModelFile(ModelDetails_t& model, const std::string
     const auto keyHeader = client.response()->headers.getHeaderValue("X-Key");
     if (!keyHeader || keyHeader->empty()) {
         vekai_vlog("Error! Model is encrypted but could not get symmetric key!\n");
-        return false;
+        return failDownload(model, failurePrefix + "\nThe download carried no decryption key.",
+                            temporaryPath);
     }
     // A key that does not decode, or is too short to decrypt with, must never reach the key file.
     const auto key = vekai_decode_model_key(*keyHeader);
     if (!key) {
         vekai_vlog("Error! The symmetric key of model %s is not a valid 32-byte Base64 key.\n",
                    model.id.c_str());
-        return failDownload(model,
-                            "Failed to download model from:" + model.downloadUrl +
-                                "\nThe download carried no valid decryption key.",
+        return failDownload(model, failurePrefix + "\nThe download carried no valid decryption key.",
                             temporaryPath);
     }
     vekai_vlog_verbose("Got symmetric key length %zu for model saved to %s\n", key->size(),
                        temporaryPath.c_str());
     if (!writePrivateFile(model.keyPath, *key)) {
         vekai_vlog("ERROR: Failed to save the symmetric key.\n");
-        return false;
+        return failDownload(model,
+                            failurePrefix + "\nThe decryption key could not be saved to " + model.keyPath +
+                                "\nEnsure the plugin's cache directory is writable and the disk is not full.",
+                            temporaryPath);
     }
 
     FILE* file = std::fopen(temporaryPath.c_str(), "wb");
     if (!file) {
         vekai_vlog("Error opening file for writing: %s\n", temporaryPath.c_str());
-        return false;
+        return failDownload(model,
+                            failurePrefix + "\nThe model could not be written to " + temporaryPath +
+                                "\nEnsure the plugin's cache directory is writable and the disk is not full.",
+                            temporaryPath);
     }
     uint64_t received = 0;
     bool writeFailed = false;
@@ -218,15 +243,12 @@ bool DownloadManager::downloadModelFile(ModelDetails_t& model, const std::string
         return false;
     }
     if (writeFailed) {
-        return failDownload(model,
-                            "Failed to download model from:" + model.downloadUrl +
-                                "\nThe model file could not be written to disk.",
+        return failDownload(model, failurePrefix + "\nThe model file could not be written to disk.",
                             temporaryPath);
     }
     if (!client.hasRequestSucceeded()) {
         return failDownload(model,
-                            "Failed to download model from:" + model.downloadUrl +
-                                "\nConnection was interrupted before the download completed.",
+                            failurePrefix + "\nConnection was interrupted before the download completed.",
                             temporaryPath);
     }
     std::error_code renameFailure;
@@ -240,6 +262,45 @@ bool DownloadManager::downloadModelFile(ModelDetails_t& model, const std::string
     model.status = static_cast<int32_t>(ModelStatus::READY);
     vekai_vlog("Download completed of %s to %s\n", model.downloadUrl.c_str(), model.sourcePath.c_str());
     return true;
+}
+
+namespace {
+
+constexpr std::string_view kRuntimeCopyPrefix = "vekai-";
+
+// The process that owns a copy named "vekai-<pid>-<name>"; none for any other name.
+std::optional<pid_t> runtimeCopyOwner(std::string_view name) {
+    if (!name.starts_with(kRuntimeCopyPrefix))
+        return std::nullopt;
+    name.remove_prefix(kRuntimeCopyPrefix.size());
+    pid_t owner = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), owner);
+    if (error != std::errc() || end == name.data() || end == name.data() + name.size() || *end != '-' ||
+        owner <= 0)
+        return std::nullopt;
+    return owner;
+}
+
+}  // namespace
+
+std::string DownloadManager::getRuntimeFilepath(const std::string& name) {
+    return std::string(kRuntimeCopiesDirectory) + "/" + std::string(kRuntimeCopyPrefix) +
+           std::to_string(::getpid()) + "-" + name;
+}
+
+void DownloadManager::removeOrphanedRuntimeCopies(const std::string& directory) {
+    std::error_code failure;
+    fs::directory_iterator entries(directory, failure);
+    for (; !failure && entries != fs::directory_iterator(); entries.increment(failure)) {
+        const auto owner = runtimeCopyOwner(entries->path().filename().string());
+        // A process that still runs, or one this process may not signal, keeps its copy.
+        if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH)
+            continue;
+        std::error_code removeFailure;
+        if (fs::remove(entries->path(), removeFailure))
+            vekai_vlog("Removed the decrypted model %s left by process %d.\n", entries->path().c_str(),
+                       static_cast<int>(*owner));
+    }
 }
 
 void DownloadManager::clearFailedModelDownloads() {

@@ -26,7 +26,13 @@ public:
     void clearFailedModelDownloads();
     void clearModelFiles();
     std::vector<std::string> getFailedModelDownloads() const;
-    static std::string getRuntimeFilepath(const std::string& name) { return "/dev/shm/" + name; }
+    // Below "/dev/shm/", under a name of this process: another process running the same model has a
+    // copy of its own, which this one never replaces or deletes.
+    static std::string getRuntimeFilepath(const std::string& name);
+    // Removes the decrypted copies, in the directory of getRuntimeFilepath, of plugin processes that
+    // ended without removing them (a crash): they would hold memory until the machine restarts.
+    static void removeOrphanedRuntimeCopies(const std::string& directory = kRuntimeCopiesDirectory);
+    static constexpr const char* kRuntimeCopiesDirectory = "/dev/shm";
 
     void requestStop() { stopRequested.store(true); }
     bool isStopRequested() const { return stopRequested.load(); }

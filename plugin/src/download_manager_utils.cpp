@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "messaging_manager.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -17,6 +19,8 @@
 namespace Utils {
 
 namespace {
+
+constexpr std::chrono::milliseconds kCancelPollInterval{20};
 
 std::optional<uint64_t> parseLength(const std::string& text) {
     uint64_t value = 0;
@@ -42,8 +46,24 @@ bool downloadFile(const std::string& url, const std::string& destination, Messag
 
     // What arrives here is installed and run as native code: the server must prove who it is.
     vek::network::http::HttpClient client(vek::network::ssl::kDefaultCertificateCheck);
+    // A server that stalls before its answer or between two pieces would otherwise hold a cancel (the
+    // user's, or the plugin's shutdown) until the client's time-out.
+    std::jthread cancelWatcher;
+    if (cancelFlag != nullptr) {
+        cancelWatcher = std::jthread([&client, cancelFlag](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (cancelFlag->load()) {
+                    client.pleaseStop();
+                    return;
+                }
+                std::this_thread::sleep_for(kCancelPollInterval);
+            }
+        });
+    }
     if (!client.doGet(vek::Url(url)) || !client.response()) {
         vekai_vlog("Failed to download file at: %s\n", url.c_str());
+        if (client.certificateRejected())
+            vekai_vlog("Error! The certificate of the server of %s could not be verified.\n", url.c_str());
         return false;
     }
     const auto& response = *client.response();
@@ -83,7 +103,10 @@ bool downloadFile(const std::string& url, const std::string& destination, Messag
             }
             if (client.hasRequestSucceeded())
                 return true;
-            vekai_vlog("Download of %s was interrupted before completing.\n", url.c_str());
+            if (cancelFlag != nullptr && cancelFlag->load())
+                vekai_vlog("Download of %s was cancelled by the user.\n", url.c_str());
+            else
+                vekai_vlog("Download of %s was interrupted before completing.\n", url.c_str());
             return giveUp();
         }
         if (cancelFlag != nullptr && cancelFlag->load()) {

@@ -38,7 +38,7 @@ Engine::~Engine() {
     vekai_vlog("Destroying Corvane Engine...\n");
     shuttingDown.store(true);
     downloadManager->requestStop();
-    runtimesManager->cancelDownloadRequested.store(true);
+    runtimesManager->requestShutdown();
     {
         // Taking the lock orders the flag before a waiter's predicate check: no lost wake-up.
         std::lock_guard lock(loopWakeMutex);
@@ -263,7 +263,8 @@ void Engine::runtimeManagerPass() {
         },
         [this] { immediateRefreshRequested.store(true); },
     };
-    if (!runtimesManager->runtimeStep(runtimeContext))
+    // The cloud calls above may have taken long enough for a shutdown to begin.
+    if (shuttingDown.load() || !runtimesManager->runtimeStep(runtimeContext))
         return;
 
     if (resetRequested.exchange(false)) {

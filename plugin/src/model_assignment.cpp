@@ -7,6 +7,7 @@
 
 #include "corvane/raw_postprocessors/raw_postprocessor_architecture.h"
 #include "corvane/vekai_postprocessor_utils.h"
+#include "download_manager.h"
 #include "messaging_manager.h"
 #include "utils/bounded_json.h"
 #include "utils/plugin_utils.h"
@@ -90,7 +91,7 @@ void chooseDownload(const rapidjson::Value& model, const DownloadContext& contex
             // A name that is empty or points at a directory would make the cache path unsafe.
             if (!isUsableFileName(fileName))
                 throw std::runtime_error("download address has no usable file name: " + record.downloadUrl);
-            record.runtimePath = "/dev/shm/" + fileName;
+            record.runtimePath = DownloadManager::getRuntimeFilepath(fileName);
             record.sourcePath = Utils::joinPaths({context.modelFilesDirectory, fileName});
             record.keyPath = Utils::joinPaths({context.keysDirectory, record.id + ".vekc"});
 
@@ -124,6 +125,12 @@ void parseInputDriverDetails(const rapidjson::Value& model, ModelDetails_t& reco
     record.inputWidth = integerOrZero(Utils::jsonRequireVal(details, "width"));
     record.inputHeight = integerOrZero(Utils::jsonRequireVal(details, "height"));
     record.inputChannels = integerOrZero(Utils::jsonRequireVal(details, "channels"));
+    if (record.inputWidth > kMaxInputSide || record.inputHeight > kMaxInputSide ||
+        record.inputWidth * record.inputHeight > kMaxInputPixels)
+        throw std::runtime_error("the model input of " + std::to_string(record.inputWidth) + " x " +
+                                 std::to_string(record.inputHeight) + " pixels is larger than the " +
+                                 std::to_string(kMaxInputSide) + "-pixel sides and " +
+                                 std::to_string(kMaxInputPixels) + " pixels a model input may have.");
     record.vars = threeNumbers(details, "vars");
     record.means = threeNumbers(details, "means");
     const rapidjson::Value& order = Utils::jsonRequireVal(details, "order");

@@ -18,6 +18,11 @@ namespace ModelAssignment {
 
 using ModelMap = std::map<std::string, std::shared_ptr<ModelDetails_t>>;
 
+// A model whose input is larger fails to parse. Far above any detector's input, far below sizes whose
+// frame buffers could not be allocated: one float input of the largest accepted size is 192 MiB.
+inline constexpr uint64_t kMaxInputSide = 8192;
+inline constexpr uint64_t kMaxInputPixels = 4096 * 4096;
+
 // Where the chosen download's files go, and what the installed runtime accepts.
 struct DownloadContext {
     std::string runtimeName;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <vektest/wait.h>
+
 #include <functional>
+#include <future>
 #include <set>
 
 #include "accl_manager/runtimes_manager.h"
@@ -607,6 +610,96 @@ TEST_F(InstallFixture, ModelFormatsNarrowTheRuntimes) {
     EXPECT_TRUE(manager->getAllPossibleRuntimes("application/x-dxnn").empty());
     EXPECT_EQ(manager->getState(), RuntimeState::NO_COMPATIBLE_RUNTIME);
     EXPECT_EQ(manager->getOSVersion(), "22.04");
+}
+
+}  // namespace
+
+namespace {
+
+// A runtime recorded as installed that the machine no longer offers (its device removed, its driver
+// changed) is not taken as installed: the machine's notices stay and the runtime is chosen again.
+TEST_F(InstallFixture, ARecordedRuntimeThisMachineNoLongerSupportsIsChosenAgain) {
+    machine.hailo(1, "4.20.0", "HAILO8");
+    acceltest::writeText(bin() / "installed_runtime.txt", "NVIDIA");
+    acceltest::writeText(bin() / "libRuntimeLibrary.so", "nvidia library");
+    auto manager = start();
+    EXPECT_FALSE(manager->isRuntimeInstalled());
+    EXPECT_EQ(manager->getInstalledRuntime(), "");
+    EXPECT_FALSE(manager->runtimeStep(context));
+    EXPECT_EQ(manager->getState(), RuntimeState::AWAITING_SELECTION);
+    EXPECT_EQ(manager->candidateRuntimes, (std::vector<std::string>{"Generic CPU", "Hailo"}));
+    EXPECT_TRUE(hasNotice("MISSING_OPENCL_ERROR"));
+    EXPECT_TRUE(
+        log.contains("Warning: The installed runtime 'NVIDIA' is not supported on this machine any more.\n"));
+}
+
+// With one runtime left, that one is installed in place of the stale one.
+TEST_F(InstallFixture, ARecordedRuntimeThisMachineNoLongerSupportsIsReplacedByTheOnlyCandidate) {
+    acceltest::writeText(bin() / "installed_runtime.txt", "NVIDIA");
+    acceltest::writeText(bin() / "libRuntimeLibrary.so", "nvidia library");
+    nvidiaX86(machine);
+    machine.cudaToolkit("12.8");
+    publish(kCpuPath, runtimePackage());
+    auto manager = start();
+    EXPECT_TRUE(hasNotice("NVIDIA_GPU_SDK"));
+    EXPECT_TRUE(manager->runtimeStep(context));
+    EXPECT_EQ(manager->getState(), RuntimeState::INSTALLED);
+    EXPECT_EQ(manager->getInstalledRuntime(), "Generic CPU");
+    EXPECT_EQ(acceltest::readText(bin() / "installed_runtime.txt"), "Generic CPU");
+    EXPECT_EQ(acceltest::readText(bin() / "libRuntimeLibrary.so"), "runtime library");
+}
+
+// Once shutdown has begun no runtime download starts, and the shutdown's cancel is never cleared by
+// a later attempt.
+TEST_F(InstallFixture, NoDownloadStartsOnceShutdownHasBegun) {
+    publish(kCpuPath, runtimePackage());
+    auto manager = start();
+    manager->requestShutdown();
+    manager->runtimeStep(context);
+    EXPECT_EQ(store.requestsFor(kCpuPath), 0);
+    EXPECT_NE(manager->getState(), RuntimeState::INSTALLED);
+    EXPECT_TRUE(manager->cancelDownloadRequested.load());
+    manager->downloadRuntimeLibrary("Generic CPU", messages);
+    EXPECT_EQ(store.requestsFor(kCpuPath), 0);
+    EXPECT_TRUE(manager->cancelDownloadRequested.load());
+    EXPECT_FALSE(fs::exists(bin() / "libRuntimeLibrary.so"));
+}
+
+// A shutdown while the package is arriving ends the download between two chunks.
+TEST_F(InstallFixture, AShutdownDuringTheDownloadEndsIt) {
+    auto manager = start();
+    ServedFile slow(runtimePackage() + std::string(300000, 'p'));
+    slow.afterFirstHalf = [&manager] { manager->requestShutdown(); };
+    store.put(kCpuPath, slow);
+    manager->runtimeStep(context);
+    store.release();
+    EXPECT_EQ(manager->getState(), RuntimeState::FAILED);
+    EXPECT_FALSE(fs::exists(cachedPackage("Generic CPU")));
+    EXPECT_TRUE(manager->cancelDownloadRequested.load());
+}
+
+}  // namespace
+
+namespace {
+
+// A package whose body stalls half-way: the shutdown ends the download at once, not after the
+// client's time-out.
+TEST_F(InstallFixture, AShutdownEndsADownloadThatStalled) {
+    auto manager = start();
+    ServedFile stalling(runtimePackage() + std::string(300000, 'p'));
+    std::atomic<bool> stalled{false};
+    stalling.afterFirstHalf = [&stalled] { stalled.store(true); };
+    store.put(kCpuPath, stalling);
+    auto step = std::async(std::launch::async, [&] { return manager->runtimeStep(context); });
+    ASSERT_TRUE(vektest::waitFor(std::chrono::seconds(10), [&] { return stalled.load(); }));
+    manager->requestShutdown();
+    EXPECT_EQ(step.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the shutdown waited for the stalled server";
+    store.release();
+    step.wait();
+    EXPECT_EQ(manager->getState(), RuntimeState::FAILED);
+    EXPECT_FALSE(fs::exists(cachedPackage("Generic CPU")));
+    EXPECT_TRUE(log.contains("Info: Runtime download for Generic CPU was cancelled by the user.\n"));
 }
 
 }  // namespace

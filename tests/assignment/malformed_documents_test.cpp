@@ -137,6 +137,25 @@ const ModelCase kModelCases[] = {
      "'vars' must have exactly 3 values.", false, ""},
     {"no order", [](ModelText& m) { m.details = replaced(kDetails, R"(,"order":0)", ""); },
      "missing required key: order", false, ""},
+    {"a width far beyond any model input",
+     [](ModelText& m) { m.details = replaced(kDetails, R"("width":64)", R"("width":100000)"); },
+     "the model input of 100000 x 64 pixels is larger than the 8192-pixel sides and 16777216 pixels a "
+     "model input may have.",
+     false, ""},
+    {"an input of too many pixels",
+     [](ModelText& m) {
+         m.details = replaced(replaced(kDetails, R"("width":64)", R"("width":8192)"), R"("height":64)",
+                              R"("height":4096)");
+     },
+     "the model input of 8192 x 4096 pixels is larger than the 8192-pixel sides and 16777216 pixels a model "
+     "input may have.",
+     false, ""},
+    {"the largest input accepted",
+     [](ModelText& m) {
+         m.details = replaced(replaced(kDetails, R"("width":64)", R"("width":8192)"), R"("height":64)",
+                              R"("height":2048)");
+     },
+     std::nullopt, true, ""},
     {"no NamedInput", [](ModelText& m) { m.inputs.clear(); }, "missing required key: NamedInput", false, ""},
     {"an input without DataType", [](ModelText& m) { m.inputs = R"([{"Name":"images","Shape":[1]}])"; },
      "missing required string: DataType", false, ""},

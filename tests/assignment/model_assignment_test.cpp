@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -59,7 +61,7 @@ TEST(AssignedModels, ReadsTheDownloadForTheInstalledRuntimeAndTheModelDescriptio
     EXPECT_EQ(m.downloadSize, 1234);
     EXPECT_EQ(m.sourcePath, "/work/cache/model_files/model.onnx");
     EXPECT_EQ(m.keyPath, "/work/cache/keys/m1.vekc");
-    EXPECT_EQ(m.runtimePath, "/dev/shm/model.onnx");
+    EXPECT_EQ(m.runtimePath, "/dev/shm/vekai-" + std::to_string(::getpid()) + "-model.onnx");
     EXPECT_EQ(m.inputWidth, 640u);
     EXPECT_EQ(m.inputHeight, 480u);
     EXPECT_EQ(m.order, ImageOrder::Interleaved);
@@ -71,6 +73,45 @@ TEST(AssignedModels, ReadsTheDownloadForTheInstalledRuntimeAndTheModelDescriptio
     EXPECT_FLOAT_EQ(m.rawConfidenceThreshold, 0.25f);
     EXPECT_EQ(m.status, 0);
     EXPECT_TRUE(messages.getMessages().empty());
+}
+
+// Two plugin processes on one machine running the same model: each decrypts into a file of its own
+// below "/dev/shm/", so neither replaces nor deletes the copy the other runs.
+TEST(AssignedModels, EachProcessDecryptsTheSameModelIntoAFileOfItsOwn) {
+    const auto runtimePathIn = [](MessagingManager& messages) {
+        return assign("[" + device("d1", model("m1", "2024-05-02T00:00:00")) + "]", messages)
+            .at("m1")
+            ->runtimePath;
+    };
+    MessagingManager messages;
+    const std::string here = runtimePathIn(messages);
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MessagingManager childMessages;
+        const std::string there = runtimePathIn(childMessages);
+        const bool written =
+            ::write(channel[1], there.data(), there.size()) == static_cast<ssize_t>(there.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::string there;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(channel[0], buffer, sizeof(buffer))) > 0;)
+        there.append(buffer, static_cast<size_t>(got));
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_NE(here, there);
+    for (const auto& path : {here, there}) {
+        EXPECT_EQ(path.rfind("/dev/shm/", 0), 0u) << path;
+        EXPECT_EQ(path.find('/', 9), std::string::npos) << path;
+        EXPECT_TRUE(path.ends_with("-model.onnx")) << path;
+    }
 }
 
 TEST(AssignedModels, NewerDefinitionWinsAndDisabledDevicesContributeNothing) {

@@ -37,6 +37,10 @@ TEST(FaultSettings, AreParsed) {
     EXPECT_EQ(fault.status, 0);
     EXPECT_EQ(fault.body, std::nullopt);
 
+    parsed = vekcloud::parseFault("/models/:missing-location", error);
+    ASSERT_TRUE(parsed.has_value()) << error;
+    EXPECT_TRUE(parsed->second.missingLocation);
+
     parsed = vekcloud::parseFault(R"(/reset/:status=200,body={"Devices":{"a":1,"b":2}})", error);
     ASSERT_TRUE(parsed.has_value()) << error;
     EXPECT_EQ(parsed->second.body, R"({"Devices":{"a":1,"b":2}})");

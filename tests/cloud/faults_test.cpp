@@ -244,3 +244,61 @@ TEST_F(Faults, StoppingCutsDelaysShort) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cloud with its TLS listener, whose self-signed certificate no client trusts.
+class RedirectFaults : public Faults {
+protected:
+    void adjust(vekcloud::CloudOptions& options) override { options.serveTls = true; }
+
+    // The model download's first answer, as the plugin asks for it: redirects not followed.
+    std::optional<vek::network::http::Response> redirect() const {
+        auto client = cloudClient();
+        client->setMaxNumberOfRedirects(0);
+        if (!client->doGet(Url(url("/models/m1/m1.bin"))))
+            return std::nullopt;
+        return client->response();
+    }
+};
+
+TEST_F(RedirectFaults, RedirectWithoutLocationOrToTheUntrustedListener) {
+    auto answer = redirect();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine.statusCode, 307);
+    EXPECT_EQ(answer->headers.getHeaderValue("Location"), url("/storage/models/m1/m1.bin"));
+
+    cloud->setFault("/models/", Fault{.missingLocation = true});
+    answer = redirect();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->statusLine.statusCode, 307);
+    EXPECT_EQ(answer->headers.getHeaderValue("Location"), std::nullopt);
+
+    cloud->setFault("/models/", Fault{.redirectToTls = true});
+    answer = redirect();
+    ASSERT_TRUE(answer);
+    const std::string secure = cloud->secureBaseUrl() + "/storage/models/m1/m1.bin";
+    ASSERT_EQ(secure.rfind("https://127.0.0.1:", 0), 0u) << secure;
+    EXPECT_EQ(answer->headers.getHeaderValue("Location"), secure);
+
+    vek::network::http::HttpClient verifying(vek::network::ssl::kDefaultCertificateCheck);
+    EXPECT_FALSE(verifying.doGet(Url(secure)));
+    EXPECT_TRUE(verifying.certificateRejected());
+    vek::network::http::HttpClient trusting(vek::network::ssl::kAcceptAnyCertificate);
+    const auto stored = cloud_test::fetch(trusting, secure);
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_TRUE(stored.complete);
+    EXPECT_FALSE(trusting.certificateRejected());
+
+    // A plain failure is no certificate failure.
+    cloud->setRefusingConnections(true);
+    vek::network::http::HttpClient refused(vek::network::ssl::kDefaultCertificateCheck);
+    EXPECT_FALSE(refused.doGet(Url(url("/models/m1/m1.bin"))));
+    EXPECT_FALSE(refused.certificateRejected());
+}
+
+TEST_F(Faults, WithoutTheOptionThereIsNoTlsListener) {
+    EXPECT_EQ(cloud->secureBaseUrl(), "");
+}
+
+}  // namespace

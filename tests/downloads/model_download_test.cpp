@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <vektest/log_capture.h>
 #include <vektest/temp_dir.h>
 
+#include <vek/network/http_client.h>
 #include <vekcloud/local_cloud.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "download_manager.h"
+#include "download_manager_utils.h"
 #include "messaging_manager.h"
 #include "vekai_crypto.h"
 
@@ -45,6 +52,7 @@ struct ModelStore : ::testing::Test {
         vekcloud::CloudOptions options;
         options.siteDirectory = site.path;
         options.runtimesDirectory = site.path / "runtimes";
+        options.serveTls = true;
         cloud = std::make_unique<vekcloud::LocalCloud>(options);
         std::string error;
         ASSERT_TRUE(cloud->start(error)) << error;
@@ -152,6 +160,104 @@ TEST_F(ModelStore, AnInterruptedBodyOrAMissingKeyLeavesNoModelFile) {
     EXPECT_FALSE(fs::exists(keyless->sourcePath));
 }
 
+// Every way a download can fail ends the same way for the user: the model is failed with a text the
+// settings page shows, it waits on the failed list, and the retry brings it once the cause is gone.
+struct DownloadFailure {
+    const char* name;
+    // Sets the fault up; the fixture and the model are given.
+    std::function<void(ModelStore&, const ModelDetails_t&)> inject;
+    std::function<void(ModelStore&, const ModelDetails_t&)> remove;
+    const char* error;
+};
+
+class DownloadFailures : public ModelStore, public ::testing::WithParamInterface<DownloadFailure> {};
+
+void clearCloudFaults(ModelStore& store, const ModelDetails_t&) {
+    store.cloud->clearFaults();
+}
+
+TEST_P(DownloadFailures, FailTheModelWithATextAndAreRetriedOnRequest) {
+    const auto m = model();
+    GetParam().inject(*this, *m);
+    downloads->checkModelDownloads({{"m1", m}}, "token-1");
+    EXPECT_EQ(m->status, 4);
+    ASSERT_EQ(m->errors.get().size(), 1u);
+    EXPECT_EQ(m->errors.get().front().rfind("Failed to download model from:" + m->downloadUrl, 0), 0u)
+        << m->errors.get().front();
+    EXPECT_NE(m->errors.get().front().find(GetParam().error), std::string::npos) << m->errors.get().front();
+    EXPECT_FALSE(fs::exists(m->sourcePath));
+    EXPECT_FALSE(fs::is_regular_file(m->sourcePath + ".tmp")) << "no partial model is left";
+    EXPECT_EQ(downloads->getFailedModelDownloads(), std::vector<std::string>{"m1"});
+
+    GetParam().remove(*this, *m);
+    const auto fresh = model();
+    downloads->checkModelDownloads({{"m1", fresh}}, "token-1");
+    EXPECT_EQ(fresh->status, 4) << "the failure is shown until the user retries";
+    downloads->clearFailedModelDownloads();
+    const auto retried = model();
+    downloads->checkModelDownloads({{"m1", retried}}, "token-1");
+    EXPECT_EQ(retried->status, 2) << (retried->errors.get().empty() ? "" : retried->errors.get().front());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DownloadFailures,
+    ::testing::Values(
+        DownloadFailure{"NoKeyHeader",
+                        [](ModelStore& store, const ModelDetails_t&) {
+                            store.cloud->setFault("/storage/", vekcloud::Fault{.missingKey = true});
+                        },
+                        clearCloudFaults, "The download carried no decryption key."},
+        DownloadFailure{"RedirectWithoutLocation",
+                        [](ModelStore& store, const ModelDetails_t&) {
+                            store.cloud->setFault("/models/", vekcloud::Fault{.missingLocation = true});
+                        },
+                        clearCloudFaults, "The cloud redirected the download without an address."},
+        DownloadFailure{"UntrustedStorageCertificate",
+                        [](ModelStore& store, const ModelDetails_t&) {
+                            store.cloud->setFault("/models/", vekcloud::Fault{.redirectToTls = true});
+                        },
+                        clearCloudFaults, "The server's certificate could not be verified"},
+        // A directory where a file must be written cannot be opened for writing, even by root.
+        DownloadFailure{"KeyFileNotWritable",
+                        [](ModelStore&, const ModelDetails_t& m) { fs::create_directories(m.keyPath); },
+                        [](ModelStore&, const ModelDetails_t& m) { fs::remove(m.keyPath); },
+                        "The decryption key could not be saved to "},
+        DownloadFailure{"TemporaryFileNotWritable",
+                        [](ModelStore&, const ModelDetails_t& m) {
+                            fs::create_directories(fs::path(m.sourcePath + ".tmp") / "occupied");
+                        },
+                        [](ModelStore&, const ModelDetails_t& m) { fs::remove_all(m.sourcePath + ".tmp"); },
+                        "The model could not be written to "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The token never reaches a server whose certificate fails: the storage behind the untrusted
+// certificate records no request at all, and the runtime packages are refused the same way.
+TEST_F(ModelStore, ServersWithUntrustedCertificatesReceiveNoRequest) {
+    vektest::LogCapture log;
+    cloud->setFault("/models/", vekcloud::Fault{.redirectToTls = true});
+    const auto m = model();
+    EXPECT_FALSE(downloads->downloadModelFile(*m, "token-1"));
+    for (const auto& request : cloud->requests())
+        EXPECT_NE(request.path.rfind("/storage/", 0), 0u) << request.path;
+
+    // The same listener with verification switched off answers: the refusal is the certificate's.
+    vek::network::http::HttpClient trusting(vek::network::ssl::kAcceptAnyCertificate);
+    ASSERT_TRUE(trusting.doGet(vek::Url(cloud->secureBaseUrl() + "/storage/models/m1/weights.bin")));
+    EXPECT_EQ(trusting.response()->statusLine.statusCode, 200);
+    EXPECT_FALSE(trusting.certificateRejected());
+
+    const std::string package = (work.path / "package.tar.gz").string();
+    const std::string link = cloud->secureBaseUrl() + std::string(vekcloud::LocalCloud::kRuntimeStorePath) +
+                             "/CPU/x86_64/Ubuntu/library.tar.gz";
+    cloud->clearRequests();
+    EXPECT_FALSE(
+        Utils::downloadFile(link, package, messages, "RUNTIME_PACKAGE", "Downloading", nullptr, nullptr));
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_TRUE(cloud->requests().empty());
+    EXPECT_TRUE(log.contains("Error! The certificate of the server of " + link + " could not be verified.\n"))
+        << log.text();
+}
+
 TEST_F(ModelStore, ModelsWithoutSizeAreNeverDownloaded) {
     const auto m = model();
     m->downloadSize.reset();
@@ -177,6 +283,36 @@ TEST_F(ModelStore, AStopDuringASlowDownloadEndsItAndRecordsNoFailure) {
     EXPECT_TRUE(downloads->getFailedModelDownloads().empty());
     EXPECT_FALSE(fs::exists(m->sourcePath + ".tmp"));
     EXPECT_FALSE(fs::exists(m->sourcePath));
+}
+
+}  // namespace
+
+namespace {
+
+// Copies of processes that ended without removing them are removed at the next start; those of
+// running processes, and every other file, stay.
+TEST(RuntimeCopies, OnlyThoseOfEndedProcessesAreRemoved) {
+    TempDir shm;
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string running = std::to_string(::getppid());
+    const std::string mine = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        "vekai-" + running + "-model.onnx", "vekai-" + mine + "-model.onnx", "vekai-x-model.onnx",
+        "vekai-" + std::to_string(ended), "other-" + std::to_string(ended) + "-model.onnx"};
+    const std::string orphan = "vekai-" + std::to_string(ended) + "-model.onnx";
+    for (const auto& name : kept)
+        std::ofstream(shm.path / name) << "kept";
+    std::ofstream(shm.path / orphan) << "orphan";
+
+    DownloadManager::removeOrphanedRuntimeCopies(shm.path.string());
+    EXPECT_FALSE(fs::exists(shm.path / orphan));
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(shm.path / name)) << name;
+    EXPECT_EQ(DownloadManager::getRuntimeFilepath("model.onnx"), "/dev/shm/vekai-" + mine + "-model.onnx");
 }
 
 }  // namespace

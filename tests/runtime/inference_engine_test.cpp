@@ -56,7 +56,6 @@ protected:
         model->status = status;
         model->lastModified = lastModified;
         model->sourcePath = (root.path / "models" / (key + ".json")).string();
-        model->keyPath = (root.path / "keys" / key).string();
         model->runtimePath = (root.path / "shm" / key).string();
         fs::create_directories(root.path / "shm");
         writeText(model->sourcePath, script);
@@ -66,6 +65,12 @@ protected:
 
     void writeArgs(const std::string& text) {
         writeText(root.path / "inference_engine" / "runtime_args.json", text);
+    }
+
+    // The model as the cloud delivers it: with a key file to decrypt it with.
+    void giveKey(ModelDetails_t& model, const std::string& key) {
+        model.keyPath = (root.path / "keys" / model.id).string();
+        writeText(model.keyPath, key);
     }
 
     std::unique_ptr<InferenceEngine> start() {
@@ -240,7 +245,7 @@ TEST_F(EngineTest, ModelLoadFailureIsReportedAndAFixedMapRecovers) {
 
 TEST_F(EngineTest, EncryptedModelThatCannotBeDecryptedIsMarkedFailedAndTheOthersRun) {
     auto encrypted = addModel("enc", kEcho);
-    writeText(encrypted->keyPath, std::string(33, 'k'));
+    giveKey(*encrypted, std::string(33, 'k'));
     auto plain = addModel("plain", kEcho);
     auto engine = start();
     ASSERT_EQ(engine->getState(), EngineState::RUNNING);
@@ -258,7 +263,7 @@ TEST_F(EngineTest, EncryptedModelRunsFromItsDecryptedCopyWhichStoppingRemoves) {
     auto model = addModel("enc", "");
     const std::string key(32, 'K');
     writeText(model->sourcePath, encrypt(kEcho, key));
-    writeText(model->keyPath, key + std::string(1, '\0'));
+    giveKey(*model, key + std::string(1, '\0'));
     auto engine = start();
     ASSERT_EQ(engine->getState(), EngineState::RUNNING) << log.text();
     EXPECT_EQ(runtimetest::readText(model->runtimePath), kEcho);
@@ -273,7 +278,28 @@ TEST_F(EngineTest, EncryptedModelRunsFromItsDecryptedCopyWhichStoppingRemoves) {
     EXPECT_TRUE(fs::exists(model->keyPath));
 }
 
-// Without a key file the downloaded file itself is what the runtime loads, and stopping never deletes it.
+// A model whose key file went missing after its download was checked is never handed to the runtime
+// still encrypted: it fails on its own and the other models load.
+TEST_F(EngineTest, ModelWhoseKeyFileDisappearedIsMarkedFailedAndTheOthersRun) {
+    auto keyless = addModel("enc", "");
+    const std::string key(32, 'K');
+    writeText(keyless->sourcePath, encrypt(kEcho, key));
+    giveKey(*keyless, key);
+    fs::remove(keyless->keyPath);
+    auto plain = addModel("plain", kEcho);
+    auto engine = start();
+    ASSERT_EQ(engine->getState(), EngineState::RUNNING) << log.text();
+    EXPECT_EQ(keyless->status, 4);
+    EXPECT_EQ(keyless->errors.get(),
+              std::vector<std::string>{"Could not decrypt model file: " + keyless->sourcePath});
+    EXPECT_FALSE(log.contains("Adding model to runtime startup: " + keyless->sourcePath + "\n"));
+    EXPECT_FALSE(fs::exists(keyless->runtimePath));
+    EXPECT_FALSE(send(*engine, keyless, 1));
+    EXPECT_TRUE(send(*engine, plain, 1));
+    EXPECT_TRUE(next().has_value());
+}
+
+// Without a key the downloaded file itself is what the runtime loads, and stopping never deletes it.
 TEST_F(EngineTest, UnencryptedModelIsLoadedFromItsSourceAndKeptAfterStop) {
     auto model = addModel("m", kEcho);
     auto engine = start();

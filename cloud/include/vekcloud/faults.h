@@ -30,6 +30,10 @@ struct Fault {
     bool missingKey = false;
     // "X-Key" holds a key other than the one the model file was encrypted with.
     bool wrongKey = false;
+    // The redirect of a model download comes without "Location".
+    bool missingLocation = false;
+    // The redirect of a model download leads to the TLS listener, whose certificate no client trusts.
+    bool redirectToTls = false;
 };
 
 class FaultTable {

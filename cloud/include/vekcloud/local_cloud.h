@@ -26,6 +26,9 @@ struct CloudOptions {
     std::string systemId;
     // When not empty, the only "Authorization" value accepted; otherwise any non-empty one.
     std::string token;
+    // Also serves every route over TLS on a second port of its own, with a self-signed certificate that
+    // no client trusts.
+    bool serveTls = false;
     // Receives one line per request and the site's warnings; may be empty.
     std::function<void(std::string_view)> log;
 };
@@ -63,6 +66,8 @@ public:
     std::string baseUrl() const;
     // The runtime store's base address, ending with "/".
     std::string runtimeStoreUrl() const;
+    // "https://127.0.0.1:<port>" of the TLS listener; empty unless `serveTls` was set.
+    std::string secureBaseUrl() const;
 
     void setFault(const std::string& pathPrefix, const Fault& fault);
     void clearFault(const std::string& pathPrefix);

@@ -174,8 +174,29 @@ bool RuntimesManager::runtimeLibraryPresent() const {
            isReadable(Utils::joinPaths({binDirectory, RuntimeNames::VEK_CPU, kRuntimeLibrary}));
 }
 
+void RuntimesManager::requestShutdown() {
+    shutdownRequested.store(true);
+    cancelDownloadRequested.store(true);
+}
+
+bool RuntimesManager::isSupportedHere(const std::string& name) const {
+    return runtimeIndex.count(name) > 0;
+}
+
 bool RuntimesManager::isRuntimeInstalled() const {
-    return fs::exists(Utils::joinPaths({binDirectory, kInstalledRuntimeFile})) && runtimeLibraryPresent();
+    if (!fs::exists(Utils::joinPaths({binDirectory, kInstalledRuntimeFile})) || !runtimeLibraryPresent())
+        return false;
+    std::ifstream file(Utils::joinPaths({binDirectory, kInstalledRuntimeFile}));
+    std::string name;
+    std::getline(file, name);
+    // A runtime chosen on another machine, or before a device or driver went away, runs nothing here.
+    if (!isSupportedHere(name)) {
+        if (!unsupportedRecordReported.exchange(true))
+            vekai_vlog("Warning: The installed runtime '%s' is not supported on this machine any more.\n",
+                       name.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string RuntimesManager::getInstalledRuntime() {
@@ -186,7 +207,14 @@ std::string RuntimesManager::getInstalledRuntime() {
             vekai_vlog("Warning: There is no installed runtime on this machine.\n");
             return installedRuntimeName;
         }
-        std::getline(file, installedRuntimeName);
+        std::string name;
+        std::getline(file, name);
+        if (!isSupportedHere(name)) {
+            vekai_vlog_verbose("Warning: The recorded runtime '%s' is not supported on this machine.\n",
+                               name.c_str());
+            return installedRuntimeName;
+        }
+        installedRuntimeName = name;
     }
     return installedRuntimeName;
 }
@@ -208,7 +236,15 @@ void RuntimesManager::downloadRuntimeLibrary(const std::string& name, MessagingM
         vekai_vlog("Info: runtime is already installed.");
         return;
     }
+    // The user's cancel of an earlier attempt is cleared before the shutdown is checked, and shutdown
+    // sets its flag before the cancel: whichever order the two threads take, a shutdown that began
+    // is never lost.
     cancelDownloadRequested.store(false);
+    if (shutdownRequested.load()) {
+        cancelDownloadRequested.store(true);
+        vekai_vlog("Info: Not downloading runtime %s: the plugin is shutting down.\n", name.c_str());
+        return;
+    }
     downloadCancelled.store(false);
     clearStaleChipCandidateWarnings(messages);
     setState(RuntimeState::DOWNLOADING);

@@ -67,6 +67,10 @@ public:
 
     const std::string binDirectory;
     const std::string runtimeCacheDirectory;
+    // Ends a download in progress and keeps any later one from starting; never cleared.
+    void requestShutdown();
+    bool isShuttingDown() const { return shutdownRequested.load(); }
+
     std::atomic<bool> cancelDownloadRequested{false};
     std::atomic<bool> downloadCancelled{false};
     // Written before the state that publishes them (AWAITING_SELECTION, SELECTED).
@@ -77,11 +81,15 @@ private:
     // Unpacks the package into binDirectory; false, with its notice posted, when that fails.
     bool extractPackage(const std::string& packagePath, MessagingManager& messages);
     bool runtimeLibraryPresent() const;
+    // A name the probes of this machine registered.
+    bool isSupportedHere(const std::string& name) const;
 
     // Settings pages read the name from host threads while the loop sets it.
     mutable std::mutex installedRuntimeMutex;
     std::string installedRuntimeName;
     std::atomic<RuntimeState> runtimeState{RuntimeState::NONE};
+    std::atomic<bool> shutdownRequested{false};
+    mutable std::atomic<bool> unsupportedRecordReported{false};
     std::atomic<bool> nvidiaRuntimeUsed{false};
     std::string osName;
     std::string osVersion;

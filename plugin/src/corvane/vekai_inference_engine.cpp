@@ -94,9 +94,8 @@ bool InferenceEngine::decryptModelFile(const std::string& keyPath, const std::st
 }
 
 bool InferenceEngine::prepareModelFile(const ModelDetails_t& model, PreparedModel& prepared) const {
-    std::error_code error;
-    if (model.keyPath.empty() || !fs::exists(model.keyPath, error)) {
-        // Unencrypted case: a model delivered without a key file is handed to the runtime as downloaded.
+    if (model.keyPath.empty()) {
+        // Unencrypted case: a model delivered without a key is handed to the runtime as downloaded.
         vekai_vlog_verbose("Model %s has no key file; loading it unencrypted from %s\n", model.id.c_str(),
                            model.sourcePath.c_str());
         prepared = {model.sourcePath, false};

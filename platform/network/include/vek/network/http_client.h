@@ -87,6 +87,8 @@ public:
     bool eof() const;
     // The whole response arrived: the head and, once eof(), the complete body.
     bool hasRequestSucceeded() const;
+    // The last request failed because the server's certificate could not be verified.
+    bool certificateRejected() const;
 
     // Aborts the request in progress (its blocked call returns failure within a few milliseconds) and
     // makes every later request fail at once, so a stop that races with the start of a request is

@@ -1,0 +1,379 @@
+// Download faults around the real plugin in the reference host, with the local cloud in-process and
+// the reference runtime library: model downloads the cloud answers without a key or without a
+// redirect address, storage behind a certificate nobody trusts, a runtime recorded as installed that
+// the machine no longer offers, and a server stopped while a runtime package would still be coming.
+// For each the test checks what the other cameras still get, what the user is told, and that the
+// plugin recovers once the fault is gone.
+#include <gtest/gtest.h>
+
+#include <vektest/temp_dir.h>
+#include <vektest/wait.h>
+
+#include <vekcloud/local_cloud.h>
+#include <vekhost/pattern_source.h>
+#include <vekhost/plugin_host.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "fake_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vektest::TempDir;
+using vektest::waitFor;
+
+constexpr const char* kSystemId = "download-fault-site";
+constexpr const char* kToken = "download-fault-token";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The configuration is read once per process: one cloud on loopback (with its TLS listener), its site
+// and the plugin's configuration file with short time-outs serve every test of this program.
+struct SharedCloud {
+    TempDir site{"vek-dlfault-site"};
+    TempDir config{"vek-dlfault-config"};
+    TempDir runtimes{"vek-dlfault-runtimes"};
+    std::unique_ptr<vekcloud::LocalCloud> cloud;
+    std::string error;
+
+    SharedCloud() {
+        vekcloud::CloudOptions options;
+        options.siteDirectory = site.path;
+        options.runtimesDirectory = runtimes.path;
+        options.systemId = kSystemId;
+        options.token = kToken;
+        options.serveTls = true;
+        cloud = std::make_unique<vekcloud::LocalCloud>(options);
+        if (!cloud->start(error))
+            return;
+        writeFile(config.path / "vek_corvane_plugin.ini",
+                  "CloudAPI=" + cloud->baseUrl() + "\nRuntimesStorageURL=" + cloud->runtimeStoreUrl() +
+                      "\nlogVerbosityLevel=2\nHTTPRequestTimeout=5\nmodelDownloadSeconds=2\n"
+                      "DeviceParametersRefreshTimeout=2\n");
+        setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
+    }
+};
+
+SharedCloud& shared() {
+    static SharedCloud instance;
+    return instance;
+}
+
+// One person in the left half of the 64x64 model input, as the reference runtime's script.
+std::string detectorScript() {
+    return R"({"outputs":[{"name":"bboxes-format:xyxysc;0:person","type":1,"shape":[1,1,6],)"
+           R"("values":[4,16,28,48,0.9,0]}]})";
+}
+
+std::string modelDescription(const std::string& model) {
+    return R"({"Name":"Detector","Downloads":[{"RuntimeArchitecture":"application/x-onnx","File":")" + model +
+           R"(.json"}],)"
+           R"("InputDriverDetails":{"width":64,"height":64,"channels":3,"vars":[255.0,255.0,255.0],)"
+           R"("means":[0.0,0.0,0.0],"order":0},)"
+           R"("NamedInput":[{"DataType":"float32","Name":"images","Shape":[1,3,64,64]}],)"
+           R"("NamedOutput":[{"DataType":"float32","Name":"bboxes-format:xyxysc;0:person","Shape":[1,1,6]}]})";
+}
+
+std::string deviceDefaults(const std::string& model, const std::string& extra = "") {
+    return "{" + extra +
+           R"("PluginEnabled":true,"deviceAdmin":"{cloud}/system/{systemId}/device/{deviceId}",)"
+           R"("selectedPipeline":"detection","models":[")" +
+           model + R"("],"pipelines":[{"modelUUID":")" + model +
+           R"(","modelNMS":0.45,"resizingMethod":"Stretch","chains":[]}]})";
+}
+
+struct Camera {
+    std::string id;
+    std::string model;
+    int index = -1;
+};
+
+class DownloadFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(shared().error.empty()) << shared().error;
+        ASSERT_FALSE(cloud().secureBaseUrl().empty());
+        // A machine whose one compatible runtime is the CPU runtime, whatever machine runs the test.
+        machine.baseMachine();
+        machine.libraries({"libgomp.so.1"});
+        cloud().clearFaults();
+        for (const auto& camera : cameras) {
+            const fs::path folder = shared().site.path / "models" / camera.model;
+            writeFile(folder / "model.json", modelDescription(camera.model));
+            writeFile(folder / (camera.model + ".json"), detectorScript());
+            fs::last_write_time(folder / (camera.model + ".json"), fs::file_time_type::clock::now() + 2s);
+            writeFile(shared().site.path / "defaults" / (camera.id + ".json"), deviceDefaults(camera.model));
+            writeFile(shared().site.path / "pipelines" / (camera.id + ".json"),
+                      "[" + deviceDefaults(camera.model, R"("uuid":"detection","name":"Detection",)") + "]");
+        }
+    }
+
+    void TearDown() override {
+        releaseHost();
+        cloud().clearFaults();
+    }
+
+    static vekcloud::LocalCloud& cloud() { return *shared().cloud; }
+    fs::path workDir() const { return data.path / "vek_corvane"; }
+    fs::path engineDir() const { return workDir() / "inference_engine"; }
+    std::string log() const {
+        return readFile(workDir() / "vekai_plugin_start.log") + readFile(workDir() / "vekai_plugin.log");
+    }
+    std::string logTail() const {
+        const std::string text = log();
+        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+    }
+    size_t countOf(const std::string& text) const {
+        const std::string all = log();
+        size_t count = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
+    // A runtime already in place, as a previous run of the server would have left it.
+    void preinstallRuntime(const std::string& recordedName) {
+        fs::create_directories(engineDir());
+        fs::copy_file(VEK_REFERENCE_RUNTIME, engineDir() / "libRuntimeLibrary.so",
+                      fs::copy_options::overwrite_existing);
+        writeFile(engineDir() / "installed_runtime.txt", recordedName);
+    }
+
+    // The CPU runtime package in the cloud's store; `padding` bytes that do not compress make it
+    // arrive in that many more pieces.
+    void publishRuntimePackage(size_t padding = 0) {
+        const fs::path store = shared().runtimes.path / "CPU/x86_64/Ubuntu";
+        fs::create_directories(store);
+        TempDir staging("vek-dlfault-package");
+        fs::copy_file(VEK_REFERENCE_RUNTIME, staging.path / "libRuntimeLibrary.so");
+        std::string members = "libRuntimeLibrary.so";
+        if (padding > 0) {
+            std::mt19937 random(7);
+            std::string noise(padding, '\0');
+            for (char& byte : noise)
+                byte = static_cast<char>(random());
+            writeFile(staging.path / "padding.bin", noise);
+            members += " padding.bin";
+        }
+        const std::string command = "tar -czf '" + (store / "library.tar.gz").string() + "' -C '" +
+                                    staging.path.string() + "' " + members;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+
+    // Loads the plugin; `beforeCameras` runs once the engine exists but before its loop starts.
+    void startHost(const std::function<void(vekhost::PluginHost&)>& beforeCameras = {}) {
+        vekhost::HostConfig config;
+        config.pluginPath = VEK_PLUGIN_PATH;
+        config.provider.homeDir = home.path.string();
+        config.provider.dataDir = data.path.string();
+        config.provider.serverId = "6a1b2c3d-0000-4000-8000-0000000000fb";
+        config.provider.cloudSystemId = kSystemId;
+        config.provider.cloudToken = kToken;
+        auto loaded = vekhost::PluginHost::load(config);
+        ASSERT_TRUE(loaded) << loaded.error();
+        host = std::move(loaded.value());
+        ASSERT_TRUE(host->obtainEngine());
+        if (beforeCameras)
+            beforeCameras(*host);
+        auto created = vekhost::MetadataRecorder::create(std::nullopt);
+        ASSERT_TRUE(created) << created.error();
+        recorder = created.value();
+        for (auto& camera : cameras) {
+            auto added = host->addCamera({camera.id, "Camera " + camera.model}, recorder);
+            ASSERT_TRUE(added) << added.error();
+            camera.index = added.value();
+        }
+        startFeeding();
+    }
+
+    void releaseHost() {
+        stopFeeding();
+        if (host) {
+            host->release();
+            host.reset();
+        }
+    }
+
+    std::string page(const Camera& camera) const {
+        auto shown = host->deviceSettings(camera.index);
+        return shown ? shown->model : std::string();
+    }
+
+    bool pageShows(const Camera& camera, const std::string& text, std::chrono::milliseconds limit) const {
+        return waitFor(limit, [&] { return page(camera).find(text) != std::string::npos; });
+    }
+
+    void activate(const Camera& camera) {
+        ASSERT_TRUE(pageShows(camera, "deviceActiveSwitch", 20s)) << page(camera);
+        auto applied = host->applyDeviceSettings(camera.index, {{"deviceActiveSwitch", "true"}});
+        ASSERT_TRUE(applied) << applied.error();
+    }
+
+    int64_t objects(const Camera& camera) const { return recorder->statistics(camera.index).objects; }
+
+    bool detects(const Camera& camera, std::chrono::milliseconds limit = 15s) const {
+        const int64_t before = objects(camera);
+        return waitFor(limit, [&] { return objects(camera) > before; });
+    }
+
+    bool staysBlind(const Camera& camera, std::chrono::milliseconds span = 1500ms) const {
+        const int64_t before = objects(camera);
+        std::this_thread::sleep_for(span);
+        return objects(camera) == before;
+    }
+
+    void startFeeding() {
+        feeder = std::jthread([this](std::stop_token stop) {
+            vekhost::PatternSource source(160, 120);
+            while (!stop.stop_requested()) {
+                for (const auto& camera : cameras) {
+                    auto next = source.next();
+                    if (next.state != vekhost::NextFrame::State::frame)
+                        continue;
+                    next.frame.frame->setTimestampUs(vekhost::wallClockUs());
+                    if (!host->pushFrame(camera.index, *next.frame.frame))
+                        pushFailures.fetch_add(1);
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+
+    void stopFeeding() {
+        if (feeder.joinable()) {
+            feeder.request_stop();
+            feeder.join();
+        }
+    }
+
+    acceltest::FakeMachine machine;
+    TempDir home{"vek-dlfault-home"};
+    TempDir data{"vek-dlfault-data"};
+    std::vector<Camera> cameras{{"0123abcd-4567-89ef-0a1b-2c3d4e5f01a1", "dl-a"},
+                                {"0123abcd-4567-89ef-0a1b-2c3d4e5f01b2", "dl-b"},
+                                {"0123abcd-4567-89ef-0a1b-2c3d4e5f01c3", "dl-c"}};
+    std::unique_ptr<vekhost::PluginHost> host;
+    std::shared_ptr<vekhost::MetadataRecorder> recorder;
+    std::jthread feeder;
+    std::atomic<int> pushFailures{0};
+};
+
+// A model download the cloud answers wrongly fails only that camera's model: the others detect, the
+// camera's page names the failure and offers the retry button, and the retry brings the model once
+// the cloud answers properly.
+struct ModelFault {
+    const char* name;
+    const char* pathPrefix;
+    vekcloud::Fault fault;
+    const char* error;
+};
+
+class ModelDownloadFaults : public DownloadFaults, public ::testing::WithParamInterface<ModelFault> {};
+
+TEST_P(ModelDownloadFaults, FailOnlyTheirCameraWithANoticeUntilRetried) {
+    preinstallRuntime("Generic CPU");
+    cloud().setFault(GetParam().pathPrefix, GetParam().fault);
+    startHost();
+    for (const auto& camera : cameras)
+        activate(camera);
+    EXPECT_TRUE(detects(cameras[0])) << logTail();
+    EXPECT_TRUE(detects(cameras[2])) << logTail();
+    EXPECT_TRUE(pageShows(cameras[1], GetParam().error, 15s)) << page(cameras[1]) << "\n" << logTail();
+    EXPECT_TRUE(pageShows(cameras[1], "modelDownloadRetryButton", 1s)) << page(cameras[1]);
+    EXPECT_EQ(page(cameras[1]).find("is downloading"), std::string::npos) << page(cameras[1]);
+    EXPECT_TRUE(staysBlind(cameras[1]));
+
+    cloud().clearFaults();
+    auto pressed = host->pressDeviceButton(cameras[1].index, "modelDownloadRetryButton");
+    ASSERT_TRUE(pressed) << pressed.error();
+    EXPECT_TRUE(detects(cameras[1])) << logTail();
+    EXPECT_TRUE(detects(cameras[0]));
+    EXPECT_EQ(pushFailures.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Downloads, ModelDownloadFaults,
+    ::testing::Values(ModelFault{"WithoutKey", "/storage/models/dl-b/", vekcloud::Fault{.missingKey = true},
+                                 "The download carried no decryption key."},
+                      ModelFault{"RedirectWithoutLocation", "/models/dl-b/",
+                                 vekcloud::Fault{.missingLocation = true},
+                                 "The cloud redirected the download without an address."},
+                      ModelFault{"UntrustedCertificate", "/models/dl-b/",
+                                 vekcloud::Fault{.redirectToTls = true},
+                                 "certificate could not be verified"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A runtime recorded as installed that this machine does not offer (its accelerator gone) is chosen
+// again: the CPU runtime is installed from the store and every camera detects, instead of the page
+// calling the missing runtime active while every model fails.
+TEST_F(DownloadFaults, ARecordedRuntimeTheMachineNoLongerOffersIsReplaced) {
+    preinstallRuntime("NVIDIA");
+    publishRuntimePackage();
+    startHost();
+    for (const auto& camera : cameras)
+        activate(camera);
+    for (const auto& camera : cameras)
+        EXPECT_TRUE(detects(camera, 30s)) << camera.model << "\n" << logTail();
+    EXPECT_TRUE(pageShows(cameras[0], "Active AI Runtime: Generic CPU", 5s)) << page(cameras[0]);
+    EXPECT_EQ(readFile(engineDir() / "installed_runtime.txt"), "Generic CPU");
+    EXPECT_NE(log().find("The installed runtime 'NVIDIA' is not supported on this machine any more."),
+              std::string::npos);
+    EXPECT_EQ(pushFailures.load(), 0);
+}
+
+// A server stopped while the plugin's first pass is still in its server calls, with a runtime package
+// still to fetch that would take the better part of a minute: the stop does not wait for it. The next
+// start installs the package and every camera detects.
+TEST_F(DownloadFaults, AStopDuringTheFirstPassDoesNotWaitForTheRuntimePackage) {
+    // A first run configures the server; its runtime is then gone, as after clearing the cache.
+    preinstallRuntime("Generic CPU");
+    startHost();
+    activate(cameras[0]);
+    releaseHost();
+    fs::remove_all(engineDir());
+
+    publishRuntimePackage(1536 * 1024);
+    cloud().setFault(std::string(vekcloud::LocalCloud::kRuntimeStorePath), vekcloud::Fault{.chunkDelay = 2s});
+    // Every server call of the first pass takes a while; the stop comes during them. One camera, so
+    // that the host's own calls while adding cameras do not use up the pass's time.
+    cameras.resize(1);
+    fs::remove(workDir() / "vekai_plugin_start.log");
+    fs::remove(workDir() / "vekai_plugin.log");
+    startHost([](vekhost::PluginHost& started) {
+        started.restApi().setFault(vekhost::RestFault{.delay = 1500ms});
+    });
+    ASSERT_TRUE(waitFor(10s, [&] { return countOf("Checking cloud connection") > 0; })) << logTail();
+    const auto stopStarted = std::chrono::steady_clock::now();
+    releaseHost();
+    const auto stopTook = std::chrono::steady_clock::now() - stopStarted;
+    EXPECT_LT(stopTook, 15s) << "the stop waited for the runtime package\n" << logTail();
+    EXPECT_FALSE(fs::exists(engineDir() / "libRuntimeLibrary.so"));
+
+    cloud().clearFaults();
+    startHost();
+    EXPECT_TRUE(waitFor(30s, [&] { return fs::exists(engineDir() / "libRuntimeLibrary.so"); })) << logTail();
+    for (const auto& camera : cameras)
+        activate(camera);
+    for (const auto& camera : cameras)
+        EXPECT_TRUE(detects(camera, 20s)) << camera.model << "\n" << logTail();
+}
+
+}  // namespace
