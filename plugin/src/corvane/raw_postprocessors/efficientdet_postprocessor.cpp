@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -21,8 +22,7 @@ float zeroBasedClass(float value) {
 TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshold, int imageWidth,
                                     int imageHeight) {
     if (imageWidth <= 0 || imageHeight <= 0) {
-        vekai_vlog(
-            "Warning! [EfficientDet] image_width and image_height must be set to scale normalized "
+        rawRefuse("Warning! [EfficientDet] image_width and image_height must be set to scale normalized "
             "coordinates to "
             "model input pixel space.\n");
         return rawPostprocessorEmptyOutput(raw);
@@ -32,8 +32,7 @@ TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshol
     const int classesIndex = rawFindTensorByName(raw, {"detection_classes", "classes"});
     const int countIndex = rawFindTensorByName(raw, {"num_detections", "num_det"});
     if (boxesIndex < 0 || scoresIndex < 0 || classesIndex < 0) {
-        vekai_vlog(
-            "Warning! [EfficientDet] Could not locate required tensors (boxes=%d, scores=%d, classes=%d).\n",
+        rawRefuse("Warning! [EfficientDet] Could not locate required tensors (boxes=%d, scores=%d, classes=%d).\n",
             boxesIndex, scoresIndex, classesIndex);
         return rawPostprocessorEmptyOutput(raw);
     }
@@ -41,7 +40,7 @@ TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshol
     const Tensor& scores = raw->tensors[scoresIndex];
     const Tensor& classes = raw->tensors[classesIndex];
     if (!rawIsFloat(boxes) || !rawIsFloat(scores) || !rawIsFloat(classes)) {
-        vekai_vlog("Warning! [EfficientDet] One or more tensors are not FLOAT.\n");
+        rawRefuse("Warning! [EfficientDet] One or more tensors are not FLOAT.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     if (!rawTensorReadable(boxes, kTag, "Boxes") || !rawTensorReadable(scores, kTag, "Scores") ||
@@ -50,7 +49,7 @@ TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshol
     }
     const auto length = rawVectorLength(scores);
     if (!length) {
-        vekai_vlog("Warning! [EfficientDet] Unexpected scores rank %d.\n", scores.rank);
+        rawRefuse("Warning! [EfficientDet] Unexpected scores rank %d.\n", scores.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     int64_t count = *length;
@@ -61,7 +60,7 @@ TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshol
         }
         const float declared = static_cast<const float*>(countTensor.data)[0];
         if (!(declared >= 0.0f)) {
-            vekai_vlog("Warning! [EfficientDet] Invalid detection count %g.\n",
+            rawRefuse("Warning! [EfficientDet] Invalid detection count %g.\n",
                        static_cast<double>(declared));
             return rawPostprocessorEmptyOutput(raw);
         }

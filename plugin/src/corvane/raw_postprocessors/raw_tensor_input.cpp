@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vekai_utilities/vekai_utils.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ int rawFindTensorByName(const Tensors* raw, std::initializer_list<const char*> n
 int rawFindFloatTensorWithData(const Tensors* raw) {
     const std::span<const Tensor> entries = tensor_entries(raw);
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (rawIsFloat(entries[i]) && entries[i].data != nullptr) {
+        if (rawIsFloat(entries[i]) && rawHasData(entries[i])) {
             return static_cast<int>(i);
         }
     }
@@ -73,7 +73,7 @@ bool rawTensorReadable(const Tensor& entry, const char* tag, const char* role) {
     if (fault == TensorFault::None) {
         return true;
     }
-    vekai_vlog("Warning! [%s] %s tensor '%s' is malformed (%s; %llu bytes of data).\n", tag, role,
+    rawRefuse("Warning! [%s] %s tensor '%s' is malformed (%s; %llu bytes of data).\n", tag, role,
                entryName(entry), tensor_fault_text(fault), static_cast<unsigned long long>(entry.size));
     return false;
 }
@@ -83,7 +83,7 @@ bool rawTensorHolds(const Tensor& entry, uint64_t needed, const char* tag, const
     if (held >= needed) {
         return true;
     }
-    vekai_vlog("Warning! [%s] %s tensor '%s' holds %llu values, %llu needed.\n", tag, role, entryName(entry),
+    rawRefuse("Warning! [%s] %s tensor '%s' holds %llu values, %llu needed.\n", tag, role, entryName(entry),
                static_cast<unsigned long long>(held), static_cast<unsigned long long>(needed));
     return false;
 }
@@ -92,7 +92,7 @@ bool rawClassCountUsable(int64_t classes, const char* tag) {
     if (classes >= 1 && classes <= kRawMaxClasses) {
         return true;
     }
-    vekai_vlog("Warning! [%s] Class count %lld is out of range (1 to %lld).\n", tag,
+    rawRefuse("Warning! [%s] Class count %lld is out of range (1 to %lld).\n", tag,
                static_cast<long long>(classes), static_cast<long long>(kRawMaxClasses));
     return false;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane/raw_postprocessors/raw_argmax.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -76,7 +77,7 @@ void decodeLevel(const StrideLevel& level, float confidenceThreshold,
 TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold) {
     const std::span<const Tensor> entries = tensor_entries(raw);
     if (entries.size() != kExpectedTensors) {
-        vekai_vlog("Warning! [YOLOv8-DeepX] Expected exactly 6 output tensors (3 reg/cls pairs), got %d.\n",
+        rawRefuse("Warning! [YOLOv8-DeepX] Expected exactly 6 output tensors (3 reg/cls pairs), got %d.\n",
                    static_cast<int>(entries.size()));
         return rawPostprocessorEmptyOutput(raw);
     }
@@ -90,7 +91,7 @@ TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold,
         (dims[1] == kRegressionChannels ? regression : classification).push_back(&entry);
     }
     if (regression.size() != 3 || classification.size() != 3) {
-        vekai_vlog("Warning! [YOLOv8-DeepX] Could not identify 3 reg + 3 cls tensors (reg=%zu, cls=%zu).\n",
+        rawRefuse("Warning! [YOLOv8-DeepX] Could not identify 3 reg + 3 cls tensors (reg=%zu, cls=%zu).\n",
                    regression.size(), classification.size());
         return rawPostprocessorEmptyOutput(raw);
     }
@@ -115,7 +116,7 @@ TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold,
                 return static_cast<int64_t>(cls->shape[2]) * cls->shape[3] == cells;
             });
         if (match == classification.end()) {
-            vekai_vlog("Warning! [YOLOv8-DeepX] No cls tensor matches reg tensor's spatial size (%dx%d).\n",
+            rawRefuse("Warning! [YOLOv8-DeepX] No cls tensor matches reg tensor's spatial size (%dx%d).\n",
                        height, width);
             return rawPostprocessorEmptyOutput(raw);
         }
