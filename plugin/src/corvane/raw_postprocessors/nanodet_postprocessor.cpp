@@ -230,6 +230,7 @@ bool decodeFormatB(const Tensors* raw, float confidenceThreshold, std::vector<Ra
     // Each level is a class map and a distance map of the same number of cells.
     std::vector<Level> levels;
     std::vector<bool> used(maps.size(), false);
+    std::vector<int32_t> unpaired;
     for (size_t i = 0; i < maps.size(); ++i) {
         if (used[i]) {
             continue;
@@ -239,6 +240,7 @@ bool decodeFormatB(const Tensors* raw, float confidenceThreshold, std::vector<Ra
             ++partner;
         }
         if (partner == maps.size()) {
+            unpaired.push_back(maps[i].anchors);
             continue;
         }
         used[i] = used[partner] = true;
@@ -261,6 +263,10 @@ bool decodeFormatB(const Tensors* raw, float confidenceThreshold, std::vector<Ra
     }
     if (levels.empty()) {
         rawRefuse("Warning! [NanoDet] Format B: no matching cls/dist tensor pairs found.\n");
+        return false;
+    }
+    if (!unpaired.empty()) {
+        rawRefuse("Warning! [NanoDet] Format B: no dist tensor for num_anchors=%d.\n", unpaired.front());
         return false;
     }
     if (levels.size() < 2) {
