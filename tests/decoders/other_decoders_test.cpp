@@ -393,9 +393,7 @@ TEST(RtDetr, ShapeScanReplacesANameMatch) {
 TEST(RtDetr, RefusalsAreLogged) {
     expectRefusals(
         {
-            {"empty",
-             {},
-             "Warning! [RT-DETR] Could not identify a logits/boxes pair.\n"},
+            {"empty", {}, "Warning! [RT-DETR] Could not identify a logits/boxes pair.\n"},
             {"logits rank 4",
              {floatTensor("logits", {1, 1, 1, 5}, std::vector<float>(5)),
               floatTensor("boxes", {1, 4}, std::vector<float>(4))},

@@ -140,7 +140,8 @@ TensorsPtr decodeDetectionList(const Tensors* raw, const DetectionListTensors& t
     return rawPostprocessorBoxesOutput(detections, raw->id);
 }
 
-TensorsPtr decodeFlatDetectionRows(const Tensors* raw, int index, const char* tag, float confidenceThreshold) {
+TensorsPtr decodeFlatDetectionRows(const Tensors* raw, int index, const char* tag,
+                                   float confidenceThreshold) {
     constexpr int32_t kRowSize = 7;
     const Tensor& rows = raw->tensors[index];
     if (!rawIsFloat(rows) || !rawTensorReadable(rows, tag, "Detections")) {

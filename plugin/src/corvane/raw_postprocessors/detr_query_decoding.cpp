@@ -91,8 +91,8 @@ TensorsPtr rawDecodeSigmoidQueryLogits(const Tensors* raw, const Tensor& logits,
     return rawPostprocessorBoxesOutput(detections, raw->id);
 }
 
-TensorsPtr rawDecodeQueryRows(const Tensors* raw, const Tensor& rows, const char* tag, float confidenceThreshold,
-                              int inputWidth, int inputHeight) {
+TensorsPtr rawDecodeQueryRows(const Tensors* raw, const Tensor& rows, const char* tag,
+                              float confidenceThreshold, int inputWidth, int inputHeight) {
     if (!sizeKnown(inputWidth, inputHeight, tag)) {
         return rawPostprocessorEmptyOutput(raw);
     }

@@ -13,5 +13,5 @@ TensorsPtr rawDecodeSigmoidQueryLogits(const Tensors* raw, const Tensor& logits,
 
 // One tensor [Q, 4 + K] or [1, Q, 4 + K]: per query the box and K scores already through a sigmoid;
 // each query keeps its best class when that reaches the threshold, in query order.
-TensorsPtr rawDecodeQueryRows(const Tensors* raw, const Tensor& rows, const char* tag, float confidenceThreshold,
-                              int inputWidth, int inputHeight);
+TensorsPtr rawDecodeQueryRows(const Tensors* raw, const Tensor& rows, const char* tag,
+                              float confidenceThreshold, int inputWidth, int inputHeight);

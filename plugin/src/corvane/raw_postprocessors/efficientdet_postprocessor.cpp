@@ -17,22 +17,30 @@ float zeroBasedClass(float value) {
     return value >= 2.0f ? std::trunc(value) - 1.0f : 0.0f;
 }
 
+// The export also writes pre-NMS "raw_detection_*" tensors, which must not stand in for the result.
+int preferDetectionName(const Tensors* raw, const char* name, const char* looser) {
+    const int index = rawFindTensorPreferringExactName(raw, name);
+    return index >= 0 ? index : rawFindTensorByName(raw, {looser});
+}
+
 }  // namespace
 
 TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshold, int imageWidth,
                                     int imageHeight) {
     if (imageWidth <= 0 || imageHeight <= 0) {
-        rawRefuse("Warning! [EfficientDet] image_width and image_height must be set to scale normalized "
+        rawRefuse(
+            "Warning! [EfficientDet] image_width and image_height must be set to scale normalized "
             "coordinates to "
             "model input pixel space.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
-    const int boxesIndex = rawFindTensorByName(raw, {"detection_boxes", "boxes"});
-    const int scoresIndex = rawFindTensorByName(raw, {"detection_scores", "scores"});
-    const int classesIndex = rawFindTensorByName(raw, {"detection_classes", "classes"});
+    const int boxesIndex = preferDetectionName(raw, "detection_boxes", "boxes");
+    const int scoresIndex = preferDetectionName(raw, "detection_scores", "scores");
+    const int classesIndex = preferDetectionName(raw, "detection_classes", "classes");
     const int countIndex = rawFindTensorByName(raw, {"num_detections", "num_det"});
     if (boxesIndex < 0 || scoresIndex < 0 || classesIndex < 0) {
-        rawRefuse("Warning! [EfficientDet] Could not locate required tensors (boxes=%d, scores=%d, classes=%d).\n",
+        rawRefuse(
+            "Warning! [EfficientDet] Could not locate required tensors (boxes=%d, scores=%d, classes=%d).\n",
             boxesIndex, scoresIndex, classesIndex);
         return rawPostprocessorEmptyOutput(raw);
     }
@@ -60,8 +68,7 @@ TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshol
         }
         const float declared = static_cast<const float*>(countTensor.data)[0];
         if (!(declared >= 0.0f)) {
-            rawRefuse("Warning! [EfficientDet] Invalid detection count %g.\n",
-                       static_cast<double>(declared));
+            rawRefuse("Warning! [EfficientDet] Invalid detection count %g.\n", static_cast<double>(declared));
             return rawPostprocessorEmptyOutput(raw);
         }
         if (declared < static_cast<float>(count)) {

@@ -160,7 +160,8 @@ bool decodeFormatA(const Tensor& tensor, float confidenceThreshold,
     const Config* config = std::find_if(std::begin(kConfigs), std::end(kConfigs),
                                         [&shape](const Config& c) { return c.anchors == shape->rows; });
     if (config == std::end(kConfigs)) {
-        rawRefuse("Warning! [NanoDet] Format A: cannot match N=%d to a known input-size/stride configuration.\n",
+        rawRefuse(
+            "Warning! [NanoDet] Format A: cannot match N=%d to a known input-size/stride configuration.\n",
             shape->rows);
         return false;
     }
@@ -169,9 +170,8 @@ bool decodeFormatA(const Tensor& tensor, float confidenceThreshold,
         return false;
     }
     const auto* data = static_cast<const float*>(tensor.data);
-    const HeadGeometry geometry = config->levels == 4
-                                      ? HeadGeometry{0.0f, 8, static_cast<float>(config->inputSize)}
-                                      : kLegacyHead;
+    const HeadGeometry geometry =
+        config->levels == 4 ? HeadGeometry{0.0f, 8, static_cast<float>(config->inputSize)} : kLegacyHead;
     size_t firstRow = 0;
     for (int i = 0; i < config->levels; ++i) {
         const int32_t side = gridSide(config->inputSize, config->strides[i]);
@@ -189,7 +189,8 @@ bool isDistanceWidth(int32_t columns) {
 }
 
 bool namedAsDistances(const Tensor& entry) {
-    return entry.name != nullptr && (std::strstr(entry.name, "dis") != nullptr || std::strstr(entry.name, "reg") != nullptr);
+    return entry.name != nullptr &&
+           (std::strstr(entry.name, "dis") != nullptr || std::strstr(entry.name, "reg") != nullptr);
 }
 
 bool namedAsClasses(const Tensor& entry) {
@@ -199,7 +200,8 @@ bool namedAsClasses(const Tensor& entry) {
 // Which of two maps of one level holds the distances: the name says so where the export names its
 // outputs ("cls_pred_stride_8", "dis_pred_stride_8"), else the only one of 32 or 44 columns, else the
 // one of 32 columns, else the second (the legacy export writes the class map first).
-bool secondIsDistances(const Tensor& first, const Tensor& second, int32_t firstColumns, int32_t secondColumns) {
+bool secondIsDistances(const Tensor& first, const Tensor& second, int32_t firstColumns,
+                       int32_t secondColumns) {
     if (namedAsDistances(first) != namedAsDistances(second)) {
         return namedAsDistances(second);
     }
@@ -244,8 +246,8 @@ bool decodeFormatB(const Tensors* raw, float confidenceThreshold, std::vector<Ra
             continue;
         }
         used[i] = used[partner] = true;
-        const bool swapped = !secondIsDistances(*maps[i].entry, *maps[partner].entry, maps[i].columns,
-                                                maps[partner].columns);
+        const bool swapped =
+            !secondIsDistances(*maps[i].entry, *maps[partner].entry, maps[i].columns, maps[partner].columns);
         const Map& classMap = swapped ? maps[partner] : maps[i];
         const Map& distanceMap = swapped ? maps[i] : maps[partner];
         if (!isDistanceWidth(distanceMap.columns)) {
@@ -280,7 +282,8 @@ bool decodeFormatB(const Tensors* raw, float confidenceThreshold, std::vector<Ra
     for (Level& level : levels) {
         level.side = roundedSquareRoot(level.anchors);
         if (level.side == 0 || static_cast<int64_t>(level.side) * level.side != level.anchors) {
-            rawRefuse("Warning! [NanoDet] Format B: num_anchors=%d is not a perfect square.\n", level.anchors);
+            rawRefuse("Warning! [NanoDet] Format B: num_anchors=%d is not a perfect square.\n",
+                      level.anchors);
             return false;
         }
         level.stride = largestSide * 8 / level.side;

@@ -79,17 +79,20 @@ const char* rawExpectedLayouts(RawPostprocessingArchitecture architecture) {
         case Arch::AnchorFreeYolo:
         case Arch::AnchorBasedYolo:
         case Arch::Yolo26:
-            return "one FLOAT tensor [1, 4 + classes, proposals] (anchor-free heads), [1, anchors, 5 + classes] "
+            return "one FLOAT tensor [1, 4 + classes, proposals] (anchor-free heads), [1, anchors, 5 + "
+                   "classes] "
                    "(anchor-based heads) or [1, detections, 6] x1, y1, x2, y2, score, class (end-to-end "
                    "export); or det_boxes, det_scores, det_classes with num_dets";
         case Arch::YoloNas:
             return "pred_boxes [1, N, 4] with pred_scores [1, N, classes]; or num_predictions, pred_boxes, "
                    "pred_scores [1, N], pred_classes (built-in postprocessing); or flat rows [N, 7]";
         case Arch::RtDetr:
-            return "labels, boxes (x1, y1, x2, y2 pixels), scores; or one FLOAT [1, queries, 4 + classes]; or "
+            return "labels, boxes (x1, y1, x2, y2 pixels), scores; or one FLOAT [1, queries, 4 + classes]; "
+                   "or "
                    "logits [1, queries, classes] with boxes [1, queries, 4] (cx, cy, w, h normalised)";
         case Arch::RfDetr:
-            return "dets [1, queries, 4] (cx, cy, w, h normalised) with labels [1, queries, classes] logits; or "
+            return "dets [1, queries, 4] (cx, cy, w, h normalised) with labels [1, queries, classes] logits; "
+                   "or "
                    "scores [N], boxes [N, 4] (normalised corners), labels [N]";
         case Arch::Ssd:
             return "detection_boxes, detection_scores, detection_classes (from 1), num_detections; or boxes "
@@ -99,7 +102,8 @@ const char* rawExpectedLayouts(RawPostprocessingArchitecture architecture) {
             return "detection_boxes, detection_scores, detection_classes (FLOAT, from 1), optional "
                    "num_detections";
         case Arch::NanoDet:
-            return "one FLOAT [1, cells, classes + 32] of input 320 to 640 with strides 8 to 32 or 8 to 64; or "
+            return "one FLOAT [1, cells, classes + 32] of input 320 to 640 with strides 8 to 32 or 8 to 64; "
+                   "or "
                    "per stride a class map [1, cells, classes] and a distance map [1, cells, 32 or 44]";
         case Arch::Yolo8Deepx:
             return "six rank-4 FLOAT maps: per stride 8, 16, 32 a box map [1, 64, H, W] and a class map [1, "
@@ -117,7 +121,8 @@ TensorsPtr decodeRawPostprocessorOutput(RawPostprocessingArchitecture architectu
         return decode(architecture, raw, confidenceThreshold, iouThreshold, inputWidth, inputHeight);
     }
     RawRefusalScope refusals;
-    TensorsPtr decoded = decode(architecture, raw, confidenceThreshold, iouThreshold, inputWidth, inputHeight);
+    TensorsPtr decoded =
+        decode(architecture, raw, confidenceThreshold, iouThreshold, inputWidth, inputHeight);
     if (refusals.reason()) {
         const bool first = warnings->claimFirstReport();
         (first ? vekai_vlog : vekai_vlog_verbose)(

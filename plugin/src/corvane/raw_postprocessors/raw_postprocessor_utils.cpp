@@ -1,5 +1,5 @@
-#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 
 #include <algorithm>
 #include <climits>

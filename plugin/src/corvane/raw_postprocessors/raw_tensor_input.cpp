@@ -24,6 +24,19 @@ int rawFindTensorByName(const Tensors* raw, std::initializer_list<const char*> n
     return -1;
 }
 
+int rawFindTensorPreferringExactName(const Tensors* raw, const char* name) {
+    const std::span<const Tensor> entries = tensor_entries(raw);
+    const size_t length = std::strlen(name);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const char* entry = entries[i].name;
+        if (entry != nullptr && std::strncmp(entry, name, length) == 0 &&
+            (entry[length] == '\0' || entry[length] == ':')) {
+            return static_cast<int>(i);
+        }
+    }
+    return rawFindTensorByName(raw, {name});
+}
+
 int rawFindFloatTensorWithData(const Tensors* raw) {
     const std::span<const Tensor> entries = tensor_entries(raw);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -74,7 +87,7 @@ bool rawTensorReadable(const Tensor& entry, const char* tag, const char* role) {
         return true;
     }
     rawRefuse("Warning! [%s] %s tensor '%s' is malformed (%s; %llu bytes of data).\n", tag, role,
-               entryName(entry), tensor_fault_text(fault), static_cast<unsigned long long>(entry.size));
+              entryName(entry), tensor_fault_text(fault), static_cast<unsigned long long>(entry.size));
     return false;
 }
 
@@ -84,7 +97,7 @@ bool rawTensorHolds(const Tensor& entry, uint64_t needed, const char* tag, const
         return true;
     }
     rawRefuse("Warning! [%s] %s tensor '%s' holds %llu values, %llu needed.\n", tag, role, entryName(entry),
-               static_cast<unsigned long long>(held), static_cast<unsigned long long>(needed));
+              static_cast<unsigned long long>(held), static_cast<unsigned long long>(needed));
     return false;
 }
 
@@ -93,6 +106,6 @@ bool rawClassCountUsable(int64_t classes, const char* tag) {
         return true;
     }
     rawRefuse("Warning! [%s] Class count %lld is out of range (1 to %lld).\n", tag,
-               static_cast<long long>(classes), static_cast<long long>(kRawMaxClasses));
+              static_cast<long long>(classes), static_cast<long long>(kRawMaxClasses));
     return false;
 }

@@ -28,7 +28,8 @@ float labelAt(const Tensor& labels, size_t i) {
 TensorsPtr decodeRfDetrOutput(const Tensors* raw, float confidenceThreshold, int imageWidth,
                               int imageHeight) {
     if (imageWidth <= 0 || imageHeight <= 0) {
-        rawRefuse("Warning! [RF-DETR] image_width and image_height must be set to scale normalized coordinates to "
+        rawRefuse(
+            "Warning! [RF-DETR] image_width and image_height must be set to scale normalized coordinates to "
             "model "
             "input pixel space.\n");
         return rawPostprocessorEmptyOutput(raw);
@@ -43,7 +44,8 @@ TensorsPtr decodeRfDetrOutput(const Tensors* raw, float confidenceThreshold, int
     const int boxesIndex = rawFindTensorByName(raw, {"boxes", "box", "pred_boxes"});
     const int labelsIndex = rawFindTensorByName(raw, {"labels", "label", "pred_labels"});
     if (scoresIndex < 0 || boxesIndex < 0 || labelsIndex < 0) {
-        rawRefuse("Warning! [RF-DETR] Could not locate all required tensors (scores=%d, boxes=%d, labels=%d).\n",
+        rawRefuse(
+            "Warning! [RF-DETR] Could not locate all required tensors (scores=%d, boxes=%d, labels=%d).\n",
             scoresIndex, boxesIndex, labelsIndex);
         return rawPostprocessorEmptyOutput(raw);
     }

@@ -32,7 +32,8 @@ void locateByShape(const Tensors* raw, int& logits, int& boxes) {
 TensorsPtr decodeRtDetrOutput(const Tensors* raw, float confidenceThreshold, int imageWidth,
                               int imageHeight) {
     if (imageWidth <= 0 || imageHeight <= 0) {
-        rawRefuse("Warning! [RT-DETR] image_width and image_height must be set to scale normalized coordinates to "
+        rawRefuse(
+            "Warning! [RT-DETR] image_width and image_height must be set to scale normalized coordinates to "
             "model "
             "input pixel space.\n");
         return rawPostprocessorEmptyOutput(raw);

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "corvane/raw_postprocessors/raw_argmax.h"
 #include "corvane/raw_postprocessors/detection_list_postprocessor.h"
+#include "corvane/raw_postprocessors/raw_argmax.h"
 #include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
@@ -19,29 +19,30 @@ constexpr size_t kReservedCandidates = 256;
 TensorsPtr decodeSsdOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold, int imageWidth,
                            int imageHeight) {
     if (imageWidth <= 0 || imageHeight <= 0) {
-        rawRefuse("Warning! [SSD] image_width and image_height must be set to scale normalized coordinates to "
+        rawRefuse(
+            "Warning! [SSD] image_width and image_height must be set to scale normalized coordinates to "
             "model input "
             "pixel space.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     // The object-detection API's export: final detections, boxes as normalised ymin, xmin, ymax, xmax,
     // classes numbered from 1.
-    const int detectionBoxes = rawFindTensorByName(raw, {"detection_boxes"});
-    const int detectionScores = rawFindTensorByName(raw, {"detection_scores"});
-    const int detectionClasses = rawFindTensorByName(raw, {"detection_classes"});
+    const int detectionBoxes = rawFindTensorPreferringExactName(raw, "detection_boxes");
+    const int detectionScores = rawFindTensorPreferringExactName(raw, "detection_scores");
+    const int detectionClasses = rawFindTensorPreferringExactName(raw, "detection_classes");
     if (detectionBoxes >= 0 && detectionScores >= 0 && detectionClasses >= 0) {
-        return decodeDetectionList(raw,
-                                   {detectionBoxes, detectionScores, detectionClasses,
-                                    rawFindTensorByName(raw, {"num_detections"})},
-                                   {kTag, RawBoxFormat::Yxyx, true, 1}, confidenceThreshold, imageWidth,
-                                   imageHeight);
+        return decodeDetectionList(
+            raw,
+            {detectionBoxes, detectionScores, detectionClasses, rawFindTensorByName(raw, {"num_detections"})},
+            {kTag, RawBoxFormat::Yxyx, true, 1}, confidenceThreshold, imageWidth, imageHeight);
     }
     const int boxesIndex = rawFindTensorByName(raw, {"boxes"});
     const int scoresIndex = rawFindTensorByName(raw, {"scores", "class_predictions"});
     // torchvision's export: per detection one score and a label numbered from 1, boxes as corners in
     // model pixels.
     const int labelsIndex = rawFindTensorByName(raw, {"labels"});
-    if (boxesIndex >= 0 && scoresIndex >= 0 && labelsIndex >= 0 && rawVectorLength(raw->tensors[scoresIndex])) {
+    if (boxesIndex >= 0 && scoresIndex >= 0 && labelsIndex >= 0 &&
+        rawVectorLength(raw->tensors[scoresIndex])) {
         return decodeDetectionList(raw, {boxesIndex, scoresIndex, labelsIndex, -1},
                                    {kTag, RawBoxFormat::Xyxy, false, 1}, confidenceThreshold, imageWidth,
                                    imageHeight);
@@ -54,7 +55,7 @@ TensorsPtr decodeSsdOutput(const Tensors* raw, float confidenceThreshold, float 
     }
     if (boxesIndex < 0 || scoresIndex < 0) {
         rawRefuse("Warning! [SSD] Could not locate required tensors (boxes=%d, scores=%d).\n", boxesIndex,
-                   scoresIndex);
+                  scoresIndex);
         return rawPostprocessorEmptyOutput(raw);
     }
     const Tensor& boxes = raw->tensors[boxesIndex];

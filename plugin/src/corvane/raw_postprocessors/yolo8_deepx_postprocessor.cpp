@@ -78,7 +78,7 @@ TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold,
     const std::span<const Tensor> entries = tensor_entries(raw);
     if (entries.size() != kExpectedTensors) {
         rawRefuse("Warning! [YOLOv8-DeepX] Expected exactly 6 output tensors (3 reg/cls pairs), got %d.\n",
-                   static_cast<int>(entries.size()));
+                  static_cast<int>(entries.size()));
         return rawPostprocessorEmptyOutput(raw);
     }
     std::vector<const Tensor*> regression;
@@ -92,7 +92,7 @@ TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold,
     }
     if (regression.size() != 3 || classification.size() != 3) {
         rawRefuse("Warning! [YOLOv8-DeepX] Could not identify 3 reg + 3 cls tensors (reg=%zu, cls=%zu).\n",
-                   regression.size(), classification.size());
+                  regression.size(), classification.size());
         return rawPostprocessorEmptyOutput(raw);
     }
     for (const Tensor* map : regression) {
@@ -117,7 +117,7 @@ TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold,
             });
         if (match == classification.end()) {
             rawRefuse("Warning! [YOLOv8-DeepX] No cls tensor matches reg tensor's spatial size (%dx%d).\n",
-                       height, width);
+                      height, width);
             return rawPostprocessorEmptyOutput(raw);
         }
         levels.push_back({static_cast<const float*>(reg->data), static_cast<const float*>((*match)->data),

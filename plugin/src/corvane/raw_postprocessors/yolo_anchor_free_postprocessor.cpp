@@ -89,7 +89,7 @@ TensorsPtr decodeAnchorFreeYoloOutput(const Tensors* raw, float confidenceThresh
     const int32_t proposals = tensor.shape[tensor.rank - 1];
     if (rows <= 4) {
         rawRefuse("Warning! [AnchorFreeYolo] Too few channels (%d), need at least 5 (4 box + 1 class).\n",
-                   rows);
+                  rows);
         return rawPostprocessorEmptyOutput(raw);
     }
     const int32_t classes = rows - 4;

@@ -40,10 +40,10 @@ bool sameShape(const Tensor& a, const Tensor& b) {
 }
 
 // Rows of x1, y1, x2, y2, score, class: [N, 6] or [1, N, 6] with more rows than columns (the anchor-free
-// reading of that shape would be 6 proposals of N - 4 classes).
+// reading of that shape would be 6 proposals of N - 4 classes), or none at all.
 bool endToEndRows(const Tensor& entry) {
     const auto shape = rawMatrixShape(entry);
-    return shape && shape->cols == kEndToEndRowSize && shape->rows > kEndToEndRowSize;
+    return shape && shape->cols == kEndToEndRowSize && (shape->rows > kEndToEndRowSize || shape->rows == 0);
 }
 
 // [1, 4 + K, N], channel-major: more proposals than channels.
@@ -67,8 +67,9 @@ TensorsPtr decodeYoloFamilyOutput(RawPostprocessingArchitecture configured, cons
     const int detScores = rawFindTensorByName(raw, {"det_scores"});
     const int detClasses = rawFindTensorByName(raw, {"det_classes"});
     if (detBoxes >= 0 && detScores >= 0 && detClasses >= 0) {
-        return decodeDetectionList(raw, {detBoxes, detScores, detClasses, rawFindTensorByName(raw, {"num_dets"})},
-                                   {"YOLO end-to-end", RawBoxFormat::Xyxy, false, 0}, confidenceThreshold, 0, 0);
+        return decodeDetectionList(
+            raw, {detBoxes, detScores, detClasses, rawFindTensorByName(raw, {"num_dets"})},
+            {"YOLO end-to-end", RawBoxFormat::Xyxy, false, 0}, confidenceThreshold, 0, 0);
     }
 
     const std::vector<int> outputs = floatOutputs(raw);
@@ -97,7 +98,8 @@ TensorsPtr decodeYoloFamilyOutput(RawPostprocessingArchitecture configured, cons
         return decodeAnchorBasedYoloOutput(raw, confidenceThreshold, iouThreshold);
     }
     // YOLO26 exported without its end-to-end head writes the anchor-free layout.
-    if (outputs.size() == 1 && !endToEndRows(raw->tensors[outputs[0]]) && channelMajor(raw->tensors[outputs[0]]) &&
+    if (outputs.size() == 1 && !endToEndRows(raw->tensors[outputs[0]]) &&
+        channelMajor(raw->tensors[outputs[0]]) &&
         lastTwo(raw->tensors[outputs[0]]).columns != kEndToEndRowSize) {
         return decodeAnchorFreeYoloOutput(raw, confidenceThreshold, iouThreshold);
     }

@@ -42,9 +42,9 @@ TensorsPtr decodeYoloNasOutput(const Tensors* raw, float confidenceThreshold, fl
             rawRefuse("Warning! [YOLO-NAS] pred_classes without pred_boxes and pred_scores.\n");
             return rawPostprocessorEmptyOutput(raw);
         }
-        return decodeDetectionList(raw, {boxesIndex, scoresIndex, classesIndex,
-                                         rawFindTensorByName(raw, {"num_predictions"})},
-                                   {kTag, RawBoxFormat::Xyxy, false, 0}, confidenceThreshold, 0, 0);
+        return decodeDetectionList(
+            raw, {boxesIndex, scoresIndex, classesIndex, rawFindTensorByName(raw, {"num_predictions"})},
+            {kTag, RawBoxFormat::Xyxy, false, 0}, confidenceThreshold, 0, 0);
     }
     if (const std::span<const Tensor> entries = tensor_entries(raw); entries.size() == 1) {
         const auto shape = rawMatrixShape(entries[0]);
@@ -59,7 +59,7 @@ TensorsPtr decodeYoloNasOutput(const Tensors* raw, float confidenceThreshold, fl
     }
     if (boxesIndex < 0 || scoresIndex < 0) {
         rawRefuse("Warning! [YOLO-NAS] Could not locate required tensors (boxes=%d, scores=%d).\n",
-                   boxesIndex, scoresIndex);
+                  boxesIndex, scoresIndex);
         return rawPostprocessorEmptyOutput(raw);
     }
     const Tensor& boxes = raw->tensors[boxesIndex];

@@ -23,8 +23,8 @@ int64_t cellsForInput(int inputWidth, int inputHeight) {
 
 }  // namespace
 
-TensorsPtr decodeYoloXOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold, int inputWidth,
-                             int inputHeight) {
+TensorsPtr decodeYoloXOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold,
+                             int inputWidth, int inputHeight) {
     const int index = rawFindFloatTensorWithData(raw);
     if (index < 0) {
         rawRefuse("Warning! [YOLOX] No FLOAT tensor found in input.\n");
@@ -41,9 +41,10 @@ TensorsPtr decodeYoloXOutput(const Tensors* raw, float confidenceThreshold, floa
     }
     const int64_t cells = cellsForInput(inputWidth, inputHeight);
     if (shape->rows != cells) {
-        rawRefuse("Warning! [YOLOX] %d rows do not match the %lld grid cells of a %dx%d input at strides 8, 16, "
-                  "32.\n",
-                  shape->rows, static_cast<long long>(cells), inputWidth, inputHeight);
+        rawRefuse(
+            "Warning! [YOLOX] %d rows do not match the %lld grid cells of a %dx%d input at strides 8, 16, "
+            "32.\n",
+            shape->rows, static_cast<long long>(cells), inputWidth, inputHeight);
         return rawPostprocessorEmptyOutput(raw);
     }
     const int32_t rowSize = shape->cols;

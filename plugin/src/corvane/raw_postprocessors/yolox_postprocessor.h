@@ -5,5 +5,5 @@
 
 #include "utils/tensor_utils.h"
 
-TensorsPtr decodeYoloXOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold, int inputWidth,
-                             int inputHeight);
+TensorsPtr decodeYoloXOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold,
+                             int inputWidth, int inputHeight);
