@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/raw_postprocessors/raw_postprocessor_dispatch.h"
+#include "corvane/raw_postprocessors/yolo_anchor_free_postprocessor.h"
 #include "decoder_test_support.h"
 #include "synthetic_outputs.h"
 
@@ -136,6 +137,20 @@ TEST(ExportFixtures, AnchorFreeHeadsUnderAnOlderNameDecodeAsAnchorFree) {
                   [](const Row& a, const Row& b) { return a[4] > b[4]; });
         expectRowsEqual(rows, sortedExpected);
     }
+}
+
+// The demo's converted NanoDet-m writes "output0" [1, 84, 3549] and is configured as "YOLOv8": the
+// layout routing must leave its reading exactly as the anchor-free decoder's.
+TEST(ExportFixtures, TheDemoModelsLayoutKeepsTheAnchorFreeReading) {
+    const std::vector<float> data = synthetic::anchorFreeOutput(80, 3549, 96, 21);
+    TensorsPtr set = makeSet({floatTensor("output0", {1, 84, 3549}, data)});
+    const Rows direct = decodedRows(decodeAnchorFreeYoloOutput(set.get(), 0.35f, kIou).get());
+    ASSERT_FALSE(direct.empty());
+    const Rows routed =
+        decodedRows(decodeRawPostprocessorOutput(vekai_parse_raw_postprocessing_architecture("YOLOv8"),
+                                                 set.get(), 0.35f, kIou, 416, 416)
+                        .get());
+    expectRowsEqual(routed, direct);
 }
 
 // WongKinYiu/yolov9 models/yolo.py (DualDDetect): an unconverted model exports two [1, 84, 8400]
