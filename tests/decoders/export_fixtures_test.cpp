@@ -99,11 +99,22 @@ TEST(ExportFixtures, EndToEndRowsDecodeUnderEveryYoloName) {
     const Rows expected = keptFinalRows(d.boxes, d.scores, d.classes, 300, 0);
     ASSERT_EQ(expected.size(), 12u);
     TensorsPtr set = makeSet({floatTensor("output0", {1, 300, 6}, rows)});
-    for (const char* name : {"yolov10", "YOLOv8", "yolo11", "yolo12", "yolov9", "YOLO26"}) {
+    for (const char* name :
+         {"yolov10", "YOLOv8", "yolo11", "yolo12", "yolov9", "YOLO26", "yolov5", "yolov7"}) {
         LogCapture log(1);
         expectRowsEqual(decodedRows(decodeAs(name, set.get()).get()), expected);
         EXPECT_EQ(log.text(), "") << name;
     }
+}
+
+// ultralytics/yolov5 models/yolo.py (Detect under export): a single-class model also has rows of 6
+// (cx, cy, w, h, objectness, score), but three per cell of three strides: 6300 at 320 x 320.
+TEST(ExportFixtures, SingleClassAnchorBasedRowsStayAnchorBased) {
+    const std::vector<float> data = synthetic::anchorBasedOutput(1, 6300, 40, 22);
+    const Rows expected = reference::anchorBasedYolo(data.data(), 6300, 6, kConfidence, kIou);
+    ASSERT_FALSE(expected.empty());
+    TensorsPtr set = makeSet({floatTensor("output0", {1, 6300, 6}, data)});
+    expectRowsEqual(decodedRows(decodeAs("yolov5", set.get(), 320, 320).get()), expected);
 }
 
 // WongKinYiu/yolov9 models/experimental.py (End2End with ONNX_TRT, export.py --include onnx_end2end):

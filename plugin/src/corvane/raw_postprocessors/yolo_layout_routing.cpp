@@ -14,6 +14,9 @@ namespace {
 using Arch = RawPostprocessingArchitecture;
 
 constexpr int32_t kEndToEndRowSize = 6;
+// End-to-end exports keep at most max_det rows (100 to 1000); a single-class anchor-based head has
+// three anchors per cell of three strides, 1575 rows already at a 160 x 160 input.
+constexpr int32_t kMaxEndToEndRows = 1000;
 
 struct Dims {
     int32_t rows;     // second-to-last
@@ -89,6 +92,10 @@ TensorsPtr decodeYoloFamilyOutput(RawPostprocessingArchitecture configured, cons
         return decodeAnchorFreeYoloOutput(raw, confidenceThreshold, iouThreshold);
     }
     if (configured == Arch::AnchorBasedYolo) {
+        if (outputs.size() == 1 && endToEndRows(raw->tensors[outputs[0]]) &&
+            lastTwo(raw->tensors[outputs[0]]).rows <= kMaxEndToEndRows) {
+            return decodeYolo26Output(raw, confidenceThreshold);
+        }
         // Anchor-free heads of the later versions ([1, 84, 8400]) are also published under the older
         // names; read as rows they would have thousands of classes.
         if (outputs.size() == 1 && channelMajor(raw->tensors[outputs[0]]) &&
