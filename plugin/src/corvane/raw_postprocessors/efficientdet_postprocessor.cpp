@@ -63,7 +63,8 @@ TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshol
     int64_t count = *length;
     if (countIndex >= 0 && rawIsFloat(raw->tensors[countIndex])) {
         const Tensor& countTensor = raw->tensors[countIndex];
-        if (!rawTensorReadable(countTensor, kTag, "Count")) {
+        if (!rawTensorReadable(countTensor, kTag, "Count") ||
+            !rawTensorHolds(countTensor, 1, kTag, "Count")) {
             return rawPostprocessorEmptyOutput(raw);
         }
         const float declared = static_cast<const float*>(countTensor.data)[0];

@@ -72,6 +72,12 @@ void decodeLevel(const StrideLevel& level, float confidenceThreshold,
     }
 }
 
+// Channels x height x width of a [1, C, H, W] map; a leading 0 leaves the tensor without them.
+uint64_t mapValues(const Tensor& map) {
+    return static_cast<uint64_t>(map.shape[1]) * static_cast<uint64_t>(map.shape[2]) *
+           static_cast<uint64_t>(map.shape[3]);
+}
+
 }  // namespace
 
 TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold) {
@@ -96,12 +102,14 @@ TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold,
         return rawPostprocessorEmptyOutput(raw);
     }
     for (const Tensor* map : regression) {
-        if (!rawTensorReadable(*map, kTag, "Regression")) {
+        if (!rawTensorReadable(*map, kTag, "Regression") ||
+            !rawTensorHolds(*map, mapValues(*map), kTag, "Regression")) {
             return rawPostprocessorEmptyOutput(raw);
         }
     }
     for (const Tensor* map : classification) {
-        if (!rawTensorReadable(*map, kTag, "Classification") || !rawClassCountUsable(map->shape[1], kTag)) {
+        if (!rawTensorReadable(*map, kTag, "Classification") || !rawClassCountUsable(map->shape[1], kTag) ||
+            !rawTensorHolds(*map, mapValues(*map), kTag, "Classification")) {
             return rawPostprocessorEmptyOutput(raw);
         }
     }

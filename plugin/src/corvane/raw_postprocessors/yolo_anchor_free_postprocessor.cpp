@@ -93,7 +93,10 @@ TensorsPtr decodeAnchorFreeYoloOutput(const Tensors* raw, float confidenceThresh
         return rawPostprocessorEmptyOutput(raw);
     }
     const int32_t classes = rows - 4;
-    if (!rawClassCountUsable(classes, kTag)) {
+    // A leading dimension of 0 empties the tensor without emptying its last two.
+    if (!rawClassCountUsable(classes, kTag) ||
+        !rawTensorHolds(tensor, static_cast<uint64_t>(rows) * static_cast<uint64_t>(proposals), kTag,
+                        "Output")) {
         return rawPostprocessorEmptyOutput(raw);
     }
     vekai_vlog_verbose("[AnchorFreeYolo] Decoding %d proposals, %d classes.\n", proposals, classes);
