@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,16 +95,31 @@ void writeSite(const fs::path& site, const Layout& layout) {
     fs::copy_file(kModels / layout.model, site / "models/fixture/fixture.onnx");
 }
 
+// The site, the cloud serving it and the host with one active camera fed with frames.
+struct FixtureRun {
+    explicit FixtureRun(const Layout& layout) {
+        writeSite(site.path, layout);
+        run = std::make_unique<SiteRun>(site.path);
+        if (!run->started)
+            return;
+        writeText(run->workDir() / "raw_postprocessing.json", layout.rawPostprocessing);
+        if (!run->startHost(1))
+            return;
+        run->activate(run->cameras[0]);
+        run->feedFrames();
+        running = true;
+    }
+
+    acceltest::ScratchDir site{"vek-export-fixture-site"};
+    std::unique_ptr<SiteRun> run;
+    bool running = false;
+};
+
 void runLayout(const Layout& layout) {
     ASSERT_TRUE(fs::exists(kModels / layout.model)) << kModels / layout.model;
-    acceltest::ScratchDir site("vek-export-fixture-site");
-    writeSite(site.path, layout);
-    SiteRun run(site.path);
-    ASSERT_TRUE(run.started);
-    writeText(run.workDir() / "raw_postprocessing.json", layout.rawPostprocessing);
-    ASSERT_TRUE(run.startHost(1));
-    run.activate(run.cameras[0]);
-    run.feedFrames();
+    FixtureRun fixture(layout);
+    ASSERT_TRUE(fixture.running);
+    SiteRun& run = *fixture.run;
 
     std::vector<ReportedObject> reported;
     const bool seen = waitFor(90s, [&] {
@@ -177,6 +193,30 @@ TEST(ExportFixturesPath, NanoDetPlusCellsOnTheGridCorner) {
                                    "truck"]})",
                R"({"DataType": "float32", "Name": "output", "Shape": [1, 2125, 112]})",
                {{kPerson, 96, 64, 208, 176}, {"vek.base.Truck", 192, 32, 288, 128}}});
+}
+
+// A model whose outputs its configured family cannot read: the log says so once, at the default level,
+// for the model load, however many frames follow; each later frame says it at verbose level only.
+TEST(ExportFixturesPath, AnUnreadableLayoutIsReportedOncePerModelLoad) {
+    const Layout layout{"rfdetr.onnx",
+                        640,
+                        R"({"modelArchitecture": "SSD", "confidence_threshold": 0.3, "iou_threshold": 0.45,
+                            "class_names": ["person"]})",
+                        R"({"DataType": "float32", "Name": "dets", "Shape": [1, 300, 4]},
+                           {"DataType": "float32", "Name": "labels", "Shape": [1, 300, 91]})",
+                        {}};
+    FixtureRun fixture(layout);
+    ASSERT_TRUE(fixture.running);
+    const std::string refusal = "[SSD] This model's output cannot be decoded";
+    std::string log;
+    ASSERT_TRUE(waitFor(90s, [&] {
+        log = pluginLog(fixture.run->workDir());
+        return occurrences(log, refusal) >= 10;
+    })) << log;
+    EXPECT_EQ(occurrences(log, "Warning! " + refusal), 1u) << log;
+    EXPECT_NE(log.find("dets (FLOAT32 [1, 300, 4]), labels (FLOAT32 [1, 300, 91])"), std::string::npos)
+        << log;
+    EXPECT_TRUE(latestObjects(fixture.run->packetsPath()).empty());
 }
 
 }  // namespace
