@@ -72,9 +72,8 @@ TensorsPtr decode(Arch architecture, const Tensors* raw, float confidenceThresho
     return rawPostprocessorEmptyOutput(raw);
 }
 
-}  // namespace
-
-const char* rawExpectedLayouts(RawPostprocessingArchitecture architecture) {
+// The layouts a family's decoder reads, as a refusal names them.
+const char* expectedLayouts(Arch architecture) {
     switch (architecture) {
         case Arch::AnchorFreeYolo:
         case Arch::AnchorBasedYolo:
@@ -114,6 +113,8 @@ const char* rawExpectedLayouts(RawPostprocessingArchitecture architecture) {
     return "nothing (unknown architecture)";
 }
 
+}  // namespace
+
 TensorsPtr decodeRawPostprocessorOutput(RawPostprocessingArchitecture architecture, const Tensors* raw,
                                         float confidenceThreshold, float iouThreshold, int inputWidth,
                                         int inputHeight, RawLayoutWarnings* warnings) {
@@ -129,7 +130,7 @@ TensorsPtr decodeRawPostprocessorOutput(RawPostprocessingArchitecture architectu
             "%s[%s] This model's output cannot be decoded, so its frames show no detections: %s Tensors "
             "found: %s. Expected: %s.%s\n",
             first ? "Warning! " : "", familyName(architecture), refusals.reason()->c_str(),
-            rawDescribeTensors(raw).c_str(), rawExpectedLayouts(architecture),
+            rawDescribeTensors(raw).c_str(), expectedLayouts(architecture),
             first ? " Reported once per model load." : "");
     }
     return decoded;

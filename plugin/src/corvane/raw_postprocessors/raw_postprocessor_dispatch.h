@@ -13,6 +13,3 @@
 TensorsPtr decodeRawPostprocessorOutput(RawPostprocessingArchitecture architecture, const Tensors* raw,
                                         float confidenceThreshold, float iouThreshold, int inputWidth,
                                         int inputHeight, RawLayoutWarnings* warnings = nullptr);
-
-// The layouts a family's decoder reads, as the refusal names them.
-const char* rawExpectedLayouts(RawPostprocessingArchitecture architecture);
