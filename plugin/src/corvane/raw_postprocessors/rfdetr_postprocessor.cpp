@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "corvane/raw_postprocessors/detr_query_decoding.h"
+#include "corvane/raw_postprocessors/exporter_layouts/detr_query_decoding.h"
 #include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"

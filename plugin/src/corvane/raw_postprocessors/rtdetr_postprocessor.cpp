@@ -1,7 +1,7 @@
 #include "corvane/raw_postprocessors/rtdetr_postprocessor.h"
 
-#include "corvane/raw_postprocessors/detection_list_postprocessor.h"
-#include "corvane/raw_postprocessors/detr_query_decoding.h"
+#include "corvane/raw_postprocessors/exporter_layouts/detection_list_postprocessor.h"
+#include "corvane/raw_postprocessors/exporter_layouts/detr_query_decoding.h"
 #include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"

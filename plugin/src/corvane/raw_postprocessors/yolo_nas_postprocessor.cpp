@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "corvane/raw_postprocessors/detection_list_postprocessor.h"
+#include "corvane/raw_postprocessors/exporter_layouts/detection_list_postprocessor.h"
 #include "corvane/raw_postprocessors/raw_argmax.h"
 #include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"

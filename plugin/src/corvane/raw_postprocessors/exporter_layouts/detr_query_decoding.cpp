@@ -1,4 +1,4 @@
-#include "corvane/raw_postprocessors/detr_query_decoding.h"
+#include "corvane/raw_postprocessors/exporter_layouts/detr_query_decoding.h"
 
 #include <algorithm>
 #include <cmath>

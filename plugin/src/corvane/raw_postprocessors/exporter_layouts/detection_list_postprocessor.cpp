@@ -1,4 +1,4 @@
-#include "corvane/raw_postprocessors/detection_list_postprocessor.h"
+#include "corvane/raw_postprocessors/exporter_layouts/detection_list_postprocessor.h"
 
 #include <cmath>
 #include <optional>

@@ -1,9 +1,9 @@
-#include "corvane/raw_postprocessors/yolo_layout_routing.h"
+#include "corvane/raw_postprocessors/exporter_layouts/yolo_layout_routing.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "corvane/raw_postprocessors/detection_list_postprocessor.h"
+#include "corvane/raw_postprocessors/exporter_layouts/detection_list_postprocessor.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "corvane/raw_postprocessors/yolo26_postprocessor.h"
 #include "corvane/raw_postprocessors/yolo_anchor_based_postprocessor.h"
