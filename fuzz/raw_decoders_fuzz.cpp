@@ -40,6 +40,16 @@ const char* const kNames[] = {"output0",
                               "detection_classes",
                               "num_detections",
                               "pred_labels",
+                              "det_boxes",
+                              "det_scores",
+                              "det_classes",
+                              "num_dets",
+                              "pred_scores",
+                              "pred_classes",
+                              "num_predictions",
+                              "cls_pred_stride_8",
+                              "dis_pred_stride_8",
+                              "raw_detection_boxes",
                               ""};
 constexpr uint64_t kMaxEntryBytes = 1 << 20;
 
@@ -98,7 +108,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
-    const auto architecture = static_cast<RawPostprocessingArchitecture>(input.ConsumeIntegralInRange(0, 10));
+    const auto architecture = static_cast<RawPostprocessingArchitecture>(input.ConsumeIntegralInRange(0, 11));
+    // With a model load's warnings the refusals are gathered and reported by the dispatch.
+    RawLayoutWarnings load;
+    RawLayoutWarnings* warnings = input.ConsumeBool() ? &load : nullptr;
     const float confidence = threshold(input);
     const float iou = threshold(input);
     const int width = input.ConsumeIntegralInRange(-1, 4096);
@@ -109,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fillEntry(input, raw->tensors[i]);
 
     const TensorsPtr decoded =
-        decodeRawPostprocessorOutput(architecture, raw.get(), confidence, iou, width, height);
+        decodeRawPostprocessorOutput(architecture, raw.get(), confidence, iou, width, height, warnings);
     // Whatever comes back is a well-formed set the rest of the pipeline can read.
     for (const Tensor& entry : tensor_entries(decoded.get())) {
         if (check_tensor(entry) != TensorFault::None)

@@ -41,7 +41,7 @@ TEST(ArchitectureNames, NormalisedNamesMapToFamilies) {
         {"NanoDet", Arch::NanoDet, true},
         {"YOLO8-DeepX", Arch::Yolo8Deepx, true},
         {"", Arch::AnchorFreeYolo, true},
-        {"YOLOX", Arch::AnchorFreeYolo, false},
+        {"YOLOX", Arch::YoloX, true},
         {"yolov8n", Arch::AnchorFreeYolo, false},
         {"ssd ", Arch::AnchorFreeYolo, false},
         {"-", Arch::AnchorFreeYolo, false},
@@ -66,12 +66,13 @@ TEST(RawDispatch, EachArchitectureReachesItsDecoder) {
         {1, "Warning! [AnchorBasedYolo] No FLOAT tensor found in input.\n"},
         {2, "Warning! [YOLO26] No FLOAT tensor found in input.\n"},
         {3, "Warning! [YOLO-NAS] Could not locate required tensors (boxes=-1, scores=-1).\n"},
-        {4, "[RT-DETR] Could not identify a Format A logits/boxes pair; Format B is not supported.\n"},
+        {4, "Warning! [RT-DETR] Could not identify a logits/boxes pair.\n"},
         {5, "Warning! [RF-DETR] Could not locate all required tensors (scores=-1, boxes=-1, labels=-1).\n"},
         {6, "Warning! [SSD] Could not locate required tensors (boxes=-1, scores=-1).\n"},
         {7, "Warning! [EfficientDet] Could not locate required tensors (boxes=-1, scores=-1, classes=-1).\n"},
         {8, "Warning! [NanoDet] No input tensors.\n"},
         {9, "Warning! [YOLOv8-DeepX] Expected exactly 6 output tensors (3 reg/cls pairs), got 0.\n"},
+        {10, "Warning! [YOLOX] No FLOAT tensor found in input.\n"},
         {12, "Warning! [RawPostprocessor] Unknown architecture 12.\n"},
         {-1, "Warning! [RawPostprocessor] Unknown architecture -1.\n"},
     };
@@ -102,7 +103,7 @@ TEST(RawDispatch, PassesWidthAndHeightInOrder) {
 }
 
 TEST(RawDispatch, NullSetGivesEmptyOutput) {
-    for (int architecture = 0; architecture <= 9; ++architecture) {
+    for (int architecture = 0; architecture <= 10; ++architecture) {
         TensorsPtr decoded =
             decodeRawPostprocessorOutput(static_cast<Arch>(architecture), nullptr, 0.25f, 0.45f, 640, 640);
         ASSERT_NE(decoded, nullptr);

@@ -99,8 +99,8 @@ std::vector<float> uniformValues(size_t count, float low, float high, uint32_t s
     return values;
 }
 
-LogCapture::LogCapture() {
-    vekai_initialize_logging(nullptr, nullptr, nullptr, true, false, 2);
+LogCapture::LogCapture(int verbosityLevel) {
+    vekai_initialize_logging(nullptr, nullptr, nullptr, true, false, verbosityLevel);
     testing::internal::CaptureStdout();
 }
 

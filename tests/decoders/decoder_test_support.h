@@ -33,10 +33,11 @@ void expectRowsEqual(const reference::Rows& actual, const reference::Rows& expec
 
 std::vector<float> uniformValues(size_t count, float low, float high, uint32_t seed);
 
-// Sends log lines (verbose level) to standard output and captures them until text() is called.
+// Sends log lines (verbose level unless told) to standard output and captures them until text() is
+// called.
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(int verbosityLevel = 2);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

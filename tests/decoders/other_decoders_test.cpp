@@ -82,13 +82,22 @@ TEST(Ssd, MatchesTheReferenceUnderEveryTensorName) {
     const std::vector<std::vector<TensorSpec>> layouts = {
         {floatTensor("detection_boxes", {1, count, 4}, boxes),
          floatTensor("detection_scores", {1, count, columns}, scores)},
-        {floatTensor("class_predictions", {count, columns}, scores),
-         floatTensor("raw_box_encodings", {count, 4}, boxes)},
+        {floatTensor("class_predictions", {count, columns}, scores), floatTensor("boxes", {count, 4}, boxes)},
     };
     for (const auto& layout : layouts) {
         TensorsPtr set = makeSet(layout);
         expectRowsEqual(decodedRows(decodeSsdOutput(set.get(), 0.4f, 0.45f, 300, 200).get()), expected);
     }
+}
+
+TEST(Ssd, AnchorRelativeEncodingsAreNeverReadAsCorners) {
+    const std::vector<float> boxes = cornerFractions(1917, 3, true);
+    const std::vector<float> scores = sparseScores(1917, 91, 4);
+    expectRefusals({{"box encodings",
+                     {floatTensor("class_predictions", {1917, 91}, scores),
+                      floatTensor("raw_box_encodings", {1917, 4}, boxes)},
+                     "Warning! [SSD] box_encodings are offsets from the model's anchors, not boxes"}},
+                   [](const Tensors* raw) { return decodeSsdOutput(raw, 0.4f, 0.45f, 300, 200); });
 }
 
 TEST(Ssd, BackgroundColumnIsNeverAClass) {
@@ -252,9 +261,9 @@ TEST(NanoDet, RefusalsAreLogged) {
             {"format B without distances",
              {cls(4), cls(1)},
              "Warning! [NanoDet] Format B: no matching cls/dist tensor pairs found.\n"},
-            {"format B narrow maps only",
+            {"format B one level of few classes",
              {floatTensor("x", {1, 4, 31}, std::vector<float>(124)), dist(4)},
-             "Warning! [NanoDet] Format B: no matching cls/dist tensor pairs found.\n"},
+             "Warning! [NanoDet] Format B: need at least 2 stride levels.\n"},
             {"format B unpaired",
              {cls(4), dist(4), cls(1), dist(9)},
              "Warning! [NanoDet] Format B: no dist tensor for num_anchors=1.\n"},
@@ -346,7 +355,7 @@ TEST(EfficientDet, IntegerCountTensorIsIgnored) {
 
 // ---- RT-DETR
 
-TEST(RtDetr, KeepsEveryConfidentQueryInQueryOrder) {
+TEST(RtDetr, KeepsTheConfidentQueryClassPairsHighestFirst) {
     const synthetic::DetrOutput output = synthetic::rtDetrOutput(300, 80, 40, 12);
     const reference::Rows expected =
         reference::rtDetr(output.logits.data(), output.boxes.data(), 300, 80, 0.5f, 640, 640);
@@ -384,9 +393,7 @@ TEST(RtDetr, ShapeScanReplacesANameMatch) {
 TEST(RtDetr, RefusalsAreLogged) {
     expectRefusals(
         {
-            {"empty",
-             {},
-             "[RT-DETR] Could not identify a Format A logits/boxes pair; Format B is not supported.\n"},
+            {"empty", {}, "Warning! [RT-DETR] Could not identify a logits/boxes pair.\n"},
             {"logits rank 4",
              {floatTensor("logits", {1, 1, 1, 5}, std::vector<float>(5)),
               floatTensor("boxes", {1, 4}, std::vector<float>(4))},

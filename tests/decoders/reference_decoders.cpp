@@ -305,36 +305,26 @@ Rows efficientDet(const float* boxes, const float* scores, const float* classes,
     return result;
 }
 
+// After the DETR-family postprocessors with a focal-loss head (RT-DETR's rtdetr_postprocessor.py,
+// RF-DETR's PostProcess): a sigmoid per (query, class), the top Q of all pairs, then the threshold.
 Rows rtDetr(const float* logits, const float* boxes, int queries, int classes, float confidence, int width,
             int height) {
+    std::vector<std::pair<float, int>> pairs;
+    for (int i = 0; i < queries * classes; ++i) {
+        pairs.emplace_back(1.0f / (1.0f + std::exp(-logits[i])), i);
+    }
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    pairs.resize(std::min<size_t>(pairs.size(), static_cast<size_t>(queries)));
     Rows result;
-    for (int q = 0; q < queries; ++q) {
-        const float* row = logits + q * classes;
-        float maximum = row[0];
-        for (int k = 1; k < classes; ++k) {
-            maximum = std::max(maximum, row[k]);
-        }
-        std::vector<float> e(classes);
-        float total = 0.0f;
-        for (int k = 0; k < classes; ++k) {
-            e[k] = std::exp(row[k] - maximum);
-            total += e[k];
-        }
-        float best = 0.0f;
-        int bestClass = 0;
-        for (int k = 0; k < classes; ++k) {
-            if (e[k] / total > best) {
-                best = e[k] / total;
-                bestClass = k;
-            }
-        }
-        if (best < confidence) {
+    for (const auto& [score, pair] : pairs) {
+        if (score < confidence) {
             continue;
         }
-        const float* b = boxes + q * 4;
+        const float* b = boxes + (pair / classes) * 4;
         result.push_back(box(b[0] * width - (b[2] * width) * 0.5f, b[1] * height - (b[3] * height) * 0.5f,
                              b[0] * width + (b[2] * width) * 0.5f, b[1] * height + (b[3] * height) * 0.5f,
-                             best, bestClass));
+                             score, pair % classes));
     }
     return result;
 }

@@ -52,7 +52,7 @@ Rows nanoDet(const std::vector<NanoDetLevel>& levels, float confidence, float io
 // boxes [n, 4] ymin, xmin, ymax, xmax fractions; 1-based classes.
 Rows efficientDet(const float* boxes, const float* scores, const float* classes, int count, float confidence,
                   int width, int height);
-// logits [Q, K]; boxes [Q, 4] cx, cy, w, h fractions.
+// logits [Q, K] read with a sigmoid, top Q (query, class) pairs; boxes [Q, 4] cx, cy, w, h fractions.
 Rows rtDetr(const float* logits, const float* boxes, int queries, int classes, float confidence, int width,
             int height);
 // scores [N]; boxes [N, 4] corner fractions; labels already as floats.

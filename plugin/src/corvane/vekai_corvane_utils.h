@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_architecture.h"
 #include "corvane/vekai_image_order.h"
 #include "utils/tensor_utils.h"
@@ -158,6 +159,8 @@ struct ModelDetails_t {
     float rawConfidenceThreshold = 0;
     float rawIouThreshold = 0;
     RawPostprocessingArchitecture rawArchitecture = RawPostprocessingArchitecture{};
+    // An output the decoder cannot read is reported once per loaded model record.
+    mutable RawLayoutWarnings rawLayoutWarnings;
     std::string boxesOutputName;
     std::vector<std::string> boxesClassNames;
     std::string scoresOutputName;

@@ -83,7 +83,7 @@ PostprocessingOutput_t PostProcessor::process(InferenceOutput_t& result) {
     if (model.rawPostprocessingEnabled) {
         result.tensors = decodeRawPostprocessorOutput(
             model.rawArchitecture, result.tensors.get(), model.rawConfidenceThreshold, model.rawIouThreshold,
-            clampToInt(model.inputWidth), clampToInt(model.inputHeight));
+            clampToInt(model.inputWidth), clampToInt(model.inputHeight), &model.rawLayoutWarnings);
         timer.lap("decode raw postprocessing");
     }
 

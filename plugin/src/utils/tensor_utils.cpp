@@ -133,9 +133,6 @@ std::span<const int32_t> tensor_dims(const Tensor& entry) {
 }
 
 TensorFault check_tensor(const Tensor& entry) {
-    if (entry.data == nullptr) {
-        return TensorFault::NoData;
-    }
     if (entry.rank < 0) {
         return TensorFault::NegativeRank;
     }
@@ -144,14 +141,22 @@ TensorFault check_tensor(const Tensor& entry) {
     }
     uint64_t bytes = get_type_size(entry.type);
     for (int32_t dim : tensor_dims(entry)) {
-        if (dim <= 0) {
-            return TensorFault::NonPositiveDimension;
+        if (dim < 0) {
+            return TensorFault::NegativeDimension;
         }
         if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(dim), &bytes)) {
             return TensorFault::SizeOverflow;
         }
     }
-    return bytes == entry.size ? TensorFault::None : TensorFault::SizeMismatch;
+    if (bytes != entry.size) {
+        return TensorFault::SizeMismatch;
+    }
+    // A dimension of 0 is an empty result (a dynamic output with nothing in it), whose data may be
+    // absent.
+    if (entry.data == nullptr && entry.size > 0) {
+        return TensorFault::NoData;
+    }
+    return TensorFault::None;
 }
 
 const char* tensor_fault_text(TensorFault fault) {
@@ -164,8 +169,8 @@ const char* tensor_fault_text(TensorFault fault) {
             return "negative rank";
         case TensorFault::NoShape:
             return "no shape";
-        case TensorFault::NonPositiveDimension:
-            return "a dimension is zero or negative";
+        case TensorFault::NegativeDimension:
+            return "a dimension is negative";
         case TensorFault::SizeOverflow:
             return "its shape overflows";
         case TensorFault::SizeMismatch:

@@ -87,12 +87,13 @@ enum class TensorFault {
     NoData,
     NegativeRank,
     NoShape,
-    NonPositiveDimension,
+    NegativeDimension,
     SizeOverflow,
     SizeMismatch,
 };
 
-// Whether the declared shape and element type describe exactly the data present.
+// Whether the declared shape and element type describe exactly the data present. A dimension of 0
+// with no data is a valid empty entry.
 TensorFault check_tensor(const Tensor& entry);
 const char* tensor_fault_text(TensorFault fault);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -16,23 +17,29 @@ float zeroBasedClass(float value) {
     return value >= 2.0f ? std::trunc(value) - 1.0f : 0.0f;
 }
 
+// The export also writes pre-NMS "raw_detection_*" tensors, which must not stand in for the result.
+int preferDetectionName(const Tensors* raw, const char* name, const char* looser) {
+    const int index = rawFindTensorPreferringExactName(raw, name);
+    return index >= 0 ? index : rawFindTensorByName(raw, {looser});
+}
+
 }  // namespace
 
 TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshold, int imageWidth,
                                     int imageHeight) {
     if (imageWidth <= 0 || imageHeight <= 0) {
-        vekai_vlog(
+        rawRefuse(
             "Warning! [EfficientDet] image_width and image_height must be set to scale normalized "
             "coordinates to "
             "model input pixel space.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
-    const int boxesIndex = rawFindTensorByName(raw, {"detection_boxes", "boxes"});
-    const int scoresIndex = rawFindTensorByName(raw, {"detection_scores", "scores"});
-    const int classesIndex = rawFindTensorByName(raw, {"detection_classes", "classes"});
+    const int boxesIndex = preferDetectionName(raw, "detection_boxes", "boxes");
+    const int scoresIndex = preferDetectionName(raw, "detection_scores", "scores");
+    const int classesIndex = preferDetectionName(raw, "detection_classes", "classes");
     const int countIndex = rawFindTensorByName(raw, {"num_detections", "num_det"});
     if (boxesIndex < 0 || scoresIndex < 0 || classesIndex < 0) {
-        vekai_vlog(
+        rawRefuse(
             "Warning! [EfficientDet] Could not locate required tensors (boxes=%d, scores=%d, classes=%d).\n",
             boxesIndex, scoresIndex, classesIndex);
         return rawPostprocessorEmptyOutput(raw);
@@ -41,7 +48,7 @@ TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshol
     const Tensor& scores = raw->tensors[scoresIndex];
     const Tensor& classes = raw->tensors[classesIndex];
     if (!rawIsFloat(boxes) || !rawIsFloat(scores) || !rawIsFloat(classes)) {
-        vekai_vlog("Warning! [EfficientDet] One or more tensors are not FLOAT.\n");
+        rawRefuse("Warning! [EfficientDet] One or more tensors are not FLOAT.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     if (!rawTensorReadable(boxes, kTag, "Boxes") || !rawTensorReadable(scores, kTag, "Scores") ||
@@ -50,19 +57,19 @@ TensorsPtr decodeEfficientDetOutput(const Tensors* raw, float confidenceThreshol
     }
     const auto length = rawVectorLength(scores);
     if (!length) {
-        vekai_vlog("Warning! [EfficientDet] Unexpected scores rank %d.\n", scores.rank);
+        rawRefuse("Warning! [EfficientDet] Unexpected scores rank %d.\n", scores.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     int64_t count = *length;
     if (countIndex >= 0 && rawIsFloat(raw->tensors[countIndex])) {
         const Tensor& countTensor = raw->tensors[countIndex];
-        if (!rawTensorReadable(countTensor, kTag, "Count")) {
+        if (!rawTensorReadable(countTensor, kTag, "Count") ||
+            !rawTensorHolds(countTensor, 1, kTag, "Count")) {
             return rawPostprocessorEmptyOutput(raw);
         }
         const float declared = static_cast<const float*>(countTensor.data)[0];
         if (!(declared >= 0.0f)) {
-            vekai_vlog("Warning! [EfficientDet] Invalid detection count %g.\n",
-                       static_cast<double>(declared));
+            rawRefuse("Warning! [EfficientDet] Invalid detection count %g.\n", static_cast<double>(declared));
             return rawPostprocessorEmptyOutput(raw);
         }
         if (declared < static_cast<float>(count)) {

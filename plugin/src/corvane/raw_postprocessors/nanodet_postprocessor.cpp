@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -12,7 +14,9 @@ namespace {
 
 constexpr const char* kTag = "NanoDet";
 constexpr int32_t kDistanceColumns = 32;
-constexpr int kBinsPerSide = 8;
+// Legacy heads configured with reg_max 10 regress 4 x 11 bins.
+constexpr int32_t kWideDistanceColumns = 44;
+constexpr int kMaxBinsPerSide = 11;
 constexpr size_t kReservedCandidates = 256;
 constexpr int kScoreSamples = 100;
 
@@ -34,9 +38,21 @@ struct Level {
     const float* classes;
     int32_t classCount;
     const float* distances;
+    int32_t distanceColumns;
     int32_t side;
     int32_t stride;
 };
+
+// Where a head puts its cell centres and how wide its distributions are. Legacy heads centre a cell at
+// (k + 0.5) x stride; NanoDet-Plus heads (four levels, strides 8 to 64) at k x stride and clip their
+// boxes to the input.
+struct HeadGeometry {
+    float centreOffset;
+    int binsPerSide;
+    float clipTo;  // 0: no clipping
+};
+
+constexpr HeadGeometry kLegacyHead{0.5f, 8, 0.0f};
 
 int32_t gridSide(int32_t inputSize, int32_t stride) {
     return (inputSize + stride - 1) / stride;
@@ -60,19 +76,19 @@ bool looksLikeLogits(const float* classes, int32_t classCount, size_t classStep,
     return false;
 }
 
-float sideDistance(const float* bins, float stride) {
+float sideDistance(const float* bins, int binsPerSide, float stride) {
     float maximum = bins[0];
-    for (int b = 1; b < kBinsPerSide; ++b) {
+    for (int b = 1; b < binsPerSide; ++b) {
         maximum = std::max(maximum, bins[b]);
     }
-    float e[kBinsPerSide];
+    float e[kMaxBinsPerSide];
     float total = 0.0f;
-    for (int b = 0; b < kBinsPerSide; ++b) {
+    for (int b = 0; b < binsPerSide; ++b) {
         e[b] = std::exp(bins[b] - maximum);
         total += e[b];
     }
     float expectation = 0.0f;
-    for (int b = 0; b < kBinsPerSide; ++b) {
+    for (int b = 0; b < binsPerSide; ++b) {
         expectation += static_cast<float>(b) * (e[b] / total);
     }
     return stride * expectation;
@@ -81,8 +97,8 @@ float sideDistance(const float* bins, float stride) {
 // One square level of `side` x `side` cells, row-major, each cell `classStep` floats after the previous
 // one in the class data and `distanceStep` floats in the distance data.
 void decodeLevel(const float* classes, int32_t classCount, size_t classStep, const float* distances,
-                 size_t distanceStep, int32_t side, int32_t stride, float confidenceThreshold,
-                 std::vector<RawDetectionBox>& candidates) {
+                 size_t distanceStep, int32_t side, int32_t stride, const HeadGeometry& geometry,
+                 float confidenceThreshold, std::vector<RawDetectionBox>& candidates) {
     const size_t cells = static_cast<size_t>(side) * static_cast<size_t>(side);
     const bool logits = looksLikeLogits(classes, classCount, classStep, cells);
     const float strideF = static_cast<float>(stride);
@@ -103,21 +119,29 @@ void decodeLevel(const float* classes, int32_t classCount, size_t classStep, con
                 continue;
             }
             const float* bins = distances + cell * distanceStep;
-            const float left = sideDistance(bins, strideF);
-            const float top = sideDistance(bins + kBinsPerSide, strideF);
-            const float right = sideDistance(bins + 2 * kBinsPerSide, strideF);
-            const float bottom = sideDistance(bins + 3 * kBinsPerSide, strideF);
-            const float cx = (static_cast<float>(k) + 0.5f) * strideF;
-            const float cy = (static_cast<float>(j) + 0.5f) * strideF;
-            candidates.push_back({cx - left, cy - top, cx + right, cy + bottom, best, bestClass});
+            const int width = geometry.binsPerSide;
+            const float left = sideDistance(bins, width, strideF);
+            const float top = sideDistance(bins + width, width, strideF);
+            const float right = sideDistance(bins + 2 * width, width, strideF);
+            const float bottom = sideDistance(bins + 3 * width, width, strideF);
+            const float cx = (static_cast<float>(k) + geometry.centreOffset) * strideF;
+            const float cy = (static_cast<float>(j) + geometry.centreOffset) * strideF;
+            RawDetectionBox box{cx - left, cy - top, cx + right, cy + bottom, best, bestClass};
+            if (geometry.clipTo > 0.0f) {
+                box.x1 = std::clamp(box.x1, 0.0f, geometry.clipTo);
+                box.y1 = std::clamp(box.y1, 0.0f, geometry.clipTo);
+                box.x2 = std::clamp(box.x2, 0.0f, geometry.clipTo);
+                box.y2 = std::clamp(box.y2, 0.0f, geometry.clipTo);
+            }
+            candidates.push_back(box);
         }
     }
 }
 
 bool decodeFormatA(const Tensor& tensor, float confidenceThreshold,
                    std::vector<RawDetectionBox>& candidates) {
-    if (!rawIsFloat(tensor) || tensor.data == nullptr) {
-        vekai_vlog("Warning! [NanoDet] Format A tensor is not FLOAT.\n");
+    if (!rawIsFloat(tensor) || !rawHasData(tensor)) {
+        rawRefuse("Warning! [NanoDet] Format A tensor is not FLOAT.\n");
         return false;
     }
     if (!rawTensorReadable(tensor, kTag, "Format A")) {
@@ -125,18 +149,18 @@ bool decodeFormatA(const Tensor& tensor, float confidenceThreshold,
     }
     const auto shape = rawMatrixShape(tensor);
     if (!shape) {
-        vekai_vlog("Warning! [NanoDet] Format A: unexpected rank %d.\n", tensor.rank);
+        rawRefuse("Warning! [NanoDet] Format A: unexpected rank %d.\n", tensor.rank);
         return false;
     }
     const int32_t rowSize = shape->cols;
     if (rowSize <= kDistanceColumns) {
-        vekai_vlog("Warning! [NanoDet] Format A: last_dim %d too small.\n", rowSize);
+        rawRefuse("Warning! [NanoDet] Format A: last_dim %d too small.\n", rowSize);
         return false;
     }
     const Config* config = std::find_if(std::begin(kConfigs), std::end(kConfigs),
                                         [&shape](const Config& c) { return c.anchors == shape->rows; });
     if (config == std::end(kConfigs)) {
-        vekai_vlog(
+        rawRefuse(
             "Warning! [NanoDet] Format A: cannot match N=%d to a known input-size/stride configuration.\n",
             shape->rows);
         return false;
@@ -146,56 +170,109 @@ bool decodeFormatA(const Tensor& tensor, float confidenceThreshold,
         return false;
     }
     const auto* data = static_cast<const float*>(tensor.data);
+    const HeadGeometry geometry =
+        config->levels == 4 ? HeadGeometry{0.0f, 8, static_cast<float>(config->inputSize)} : kLegacyHead;
     size_t firstRow = 0;
     for (int i = 0; i < config->levels; ++i) {
         const int32_t side = gridSide(config->inputSize, config->strides[i]);
         const float* level = data + firstRow * static_cast<size_t>(rowSize);
         decodeLevel(level, classCount, static_cast<size_t>(rowSize), level + classCount,
-                    static_cast<size_t>(rowSize), side, config->strides[i], confidenceThreshold, candidates);
+                    static_cast<size_t>(rowSize), side, config->strides[i], geometry, confidenceThreshold,
+                    candidates);
         firstRow += static_cast<size_t>(side) * static_cast<size_t>(side);
     }
     return true;
 }
 
+bool isDistanceWidth(int32_t columns) {
+    return columns == kDistanceColumns || columns == kWideDistanceColumns;
+}
+
+bool namedAsDistances(const Tensor& entry) {
+    return entry.name != nullptr &&
+           (std::strstr(entry.name, "dis") != nullptr || std::strstr(entry.name, "reg") != nullptr);
+}
+
+bool namedAsClasses(const Tensor& entry) {
+    return entry.name != nullptr && std::strstr(entry.name, "cls") != nullptr;
+}
+
+// Which of two maps of one level holds the distances: the name says so where the export names its
+// outputs ("cls_pred_stride_8", "dis_pred_stride_8"), else the only one of 32 or 44 columns, else the
+// one of 32 columns, else the second (the legacy export writes the class map first).
+bool secondIsDistances(const Tensor& first, const Tensor& second, int32_t firstColumns,
+                       int32_t secondColumns) {
+    if (namedAsDistances(first) != namedAsDistances(second)) {
+        return namedAsDistances(second);
+    }
+    if (namedAsClasses(first) != namedAsClasses(second)) {
+        return namedAsClasses(first);
+    }
+    if (isDistanceWidth(firstColumns) != isDistanceWidth(secondColumns)) {
+        return isDistanceWidth(secondColumns);
+    }
+    if (firstColumns != secondColumns) {
+        return secondColumns == kDistanceColumns;
+    }
+    return true;
+}
+
 bool decodeFormatB(const Tensors* raw, float confidenceThreshold, std::vector<RawDetectionBox>& candidates) {
-    std::vector<const Tensor*> classMaps;
-    std::vector<const Tensor*> distanceMaps;
+    struct Map {
+        const Tensor* entry;
+        int32_t anchors;
+        int32_t columns;
+    };
+    std::vector<Map> maps;
     for (const Tensor& entry : tensor_entries(raw)) {
-        const auto shape = rawBatchOfOneFloatMatrix(entry);
-        if (!shape) {
+        if (const auto shape = rawBatchOfOneFloatMatrix(entry)) {
+            maps.push_back({&entry, shape->rows, shape->cols});
+        }
+    }
+    // Each level is a class map and a distance map of the same number of cells.
+    std::vector<Level> levels;
+    std::vector<bool> used(maps.size(), false);
+    std::vector<int32_t> unpaired;
+    for (size_t i = 0; i < maps.size(); ++i) {
+        if (used[i]) {
             continue;
         }
-        if (shape->cols == kDistanceColumns) {
-            distanceMaps.push_back(&entry);
-        } else if (shape->cols > kDistanceColumns) {
-            classMaps.push_back(&entry);
+        size_t partner = i + 1;
+        while (partner < maps.size() && (used[partner] || maps[partner].anchors != maps[i].anchors)) {
+            ++partner;
         }
+        if (partner == maps.size()) {
+            unpaired.push_back(maps[i].anchors);
+            continue;
+        }
+        used[i] = used[partner] = true;
+        const bool swapped =
+            !secondIsDistances(*maps[i].entry, *maps[partner].entry, maps[i].columns, maps[partner].columns);
+        const Map& classMap = swapped ? maps[partner] : maps[i];
+        const Map& distanceMap = swapped ? maps[i] : maps[partner];
+        if (!isDistanceWidth(distanceMap.columns)) {
+            rawRefuse("Warning! [NanoDet] Format B: distance map with %d columns (32 or 44 expected).\n",
+                      distanceMap.columns);
+            return false;
+        }
+        if (!rawTensorReadable(*classMap.entry, kTag, "Class map") ||
+            !rawTensorReadable(*distanceMap.entry, kTag, "Distance map") ||
+            !rawClassCountUsable(classMap.columns, kTag)) {
+            return false;
+        }
+        levels.push_back({classMap.anchors, static_cast<const float*>(classMap.entry->data), classMap.columns,
+                          static_cast<const float*>(distanceMap.entry->data), distanceMap.columns, 0, 0});
     }
-    if (classMaps.empty() || distanceMaps.empty()) {
-        vekai_vlog("Warning! [NanoDet] Format B: no matching cls/dist tensor pairs found.\n");
+    if (levels.empty()) {
+        rawRefuse("Warning! [NanoDet] Format B: no matching cls/dist tensor pairs found.\n");
         return false;
     }
-
-    std::vector<Level> levels;
-    for (const Tensor* classMap : classMaps) {
-        const int32_t anchors = classMap->shape[1];
-        const auto distanceMap =
-            std::find_if(distanceMaps.begin(), distanceMaps.end(),
-                         [anchors](const Tensor* map) { return map->shape[1] == anchors; });
-        if (distanceMap == distanceMaps.end()) {
-            vekai_vlog("Warning! [NanoDet] Format B: no dist tensor for num_anchors=%d.\n", anchors);
-            return false;
-        }
-        if (!rawTensorReadable(*classMap, kTag, "Class map") ||
-            !rawTensorReadable(**distanceMap, kTag, "Distance map") ||
-            !rawClassCountUsable(classMap->shape[2], kTag)) {
-            return false;
-        }
-        levels.push_back({anchors, static_cast<const float*>(classMap->data), classMap->shape[2],
-                          static_cast<const float*>((*distanceMap)->data), 0, 0});
+    if (!unpaired.empty()) {
+        rawRefuse("Warning! [NanoDet] Format B: no dist tensor for num_anchors=%d.\n", unpaired.front());
+        return false;
     }
     if (levels.size() < 2) {
-        vekai_vlog("Warning! [NanoDet] Format B: need at least 2 stride levels.\n");
+        rawRefuse("Warning! [NanoDet] Format B: need at least 2 stride levels.\n");
         return false;
     }
     std::stable_sort(levels.begin(), levels.end(),
@@ -204,16 +281,18 @@ bool decodeFormatB(const Tensors* raw, float confidenceThreshold, std::vector<Ra
     const int32_t largestSide = roundedSquareRoot(levels[0].anchors);
     for (Level& level : levels) {
         level.side = roundedSquareRoot(level.anchors);
-        if (static_cast<int64_t>(level.side) * level.side != level.anchors) {
-            vekai_vlog("Warning! [NanoDet] Format B: num_anchors=%d is not a perfect square.\n",
-                       level.anchors);
+        if (level.side == 0 || static_cast<int64_t>(level.side) * level.side != level.anchors) {
+            rawRefuse("Warning! [NanoDet] Format B: num_anchors=%d is not a perfect square.\n",
+                      level.anchors);
             return false;
         }
         level.stride = largestSide * 8 / level.side;
     }
     for (const Level& level : levels) {
+        const HeadGeometry geometry{0.5f, level.distanceColumns / 4, 0.0f};
         decodeLevel(level.classes, level.classCount, static_cast<size_t>(level.classCount), level.distances,
-                    kDistanceColumns, level.side, level.stride, confidenceThreshold, candidates);
+                    static_cast<size_t>(level.distanceColumns), level.side, level.stride, geometry,
+                    confidenceThreshold, candidates);
     }
     return true;
 }
@@ -223,7 +302,7 @@ bool decodeFormatB(const Tensors* raw, float confidenceThreshold, std::vector<Ra
 TensorsPtr decodeNanoDetOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold) {
     const std::span<const Tensor> entries = tensor_entries(raw);
     if (entries.empty()) {
-        vekai_vlog("Warning! [NanoDet] No input tensors.\n");
+        rawRefuse("Warning! [NanoDet] No input tensors.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     std::vector<RawDetectionBox> candidates;

@@ -28,6 +28,7 @@ const std::unordered_map<std::string, Arch>& aliases() {
         {"efficientdet", Arch::EfficientDet},
         {"nanodet", Arch::NanoDet},
         {"yolo8deepx", Arch::Yolo8Deepx},
+        {"yolox", Arch::YoloX},
     };
     return kAliases;
 }

@@ -15,6 +15,7 @@ enum class RawPostprocessingArchitecture : int {
     EfficientDet = 7,
     NanoDet = 8,
     Yolo8Deepx = 9,
+    YoloX = 10,
 };
 
 // Names compare without '-' and '_' and ignoring ASCII case. An unknown name clears *recognised

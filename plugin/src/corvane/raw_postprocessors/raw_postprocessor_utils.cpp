@@ -1,4 +1,5 @@
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 
 #include <algorithm>
 #include <climits>
@@ -135,7 +136,7 @@ TensorsPtr rawPostprocessorMakeXyxyscOutput(const float* rows, size_t n, int32_t
         return allocate_tensors(requestId, 0);
     }
     if (n > static_cast<size_t>(INT32_MAX)) {
-        vekai_vlog("Warning! [RawPostprocessor] Too many detections (%zu) for one output tensor.\n", n);
+        rawRefuse("Warning! [RawPostprocessor] Too many detections (%zu) for one output tensor.\n", n);
         return allocate_tensors(requestId, 0);
     }
     TensorsPtr set = allocate_tensors(requestId, 1);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vekai_utilities/vekai_utils.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 
 namespace {
 
@@ -24,10 +24,23 @@ int rawFindTensorByName(const Tensors* raw, std::initializer_list<const char*> n
     return -1;
 }
 
+int rawFindTensorPreferringExactName(const Tensors* raw, const char* name) {
+    const std::span<const Tensor> entries = tensor_entries(raw);
+    const size_t length = std::strlen(name);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const char* entry = entries[i].name;
+        if (entry != nullptr && std::strncmp(entry, name, length) == 0 &&
+            (entry[length] == '\0' || entry[length] == ':')) {
+            return static_cast<int>(i);
+        }
+    }
+    return rawFindTensorByName(raw, {name});
+}
+
 int rawFindFloatTensorWithData(const Tensors* raw) {
     const std::span<const Tensor> entries = tensor_entries(raw);
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (rawIsFloat(entries[i]) && entries[i].data != nullptr) {
+        if (rawIsFloat(entries[i]) && rawHasData(entries[i])) {
             return static_cast<int>(i);
         }
     }
@@ -73,8 +86,8 @@ bool rawTensorReadable(const Tensor& entry, const char* tag, const char* role) {
     if (fault == TensorFault::None) {
         return true;
     }
-    vekai_vlog("Warning! [%s] %s tensor '%s' is malformed (%s; %llu bytes of data).\n", tag, role,
-               entryName(entry), tensor_fault_text(fault), static_cast<unsigned long long>(entry.size));
+    rawRefuse("Warning! [%s] %s tensor '%s' is malformed (%s; %llu bytes of data).\n", tag, role,
+              entryName(entry), tensor_fault_text(fault), static_cast<unsigned long long>(entry.size));
     return false;
 }
 
@@ -83,8 +96,8 @@ bool rawTensorHolds(const Tensor& entry, uint64_t needed, const char* tag, const
     if (held >= needed) {
         return true;
     }
-    vekai_vlog("Warning! [%s] %s tensor '%s' holds %llu values, %llu needed.\n", tag, role, entryName(entry),
-               static_cast<unsigned long long>(held), static_cast<unsigned long long>(needed));
+    rawRefuse("Warning! [%s] %s tensor '%s' holds %llu values, %llu needed.\n", tag, role, entryName(entry),
+              static_cast<unsigned long long>(held), static_cast<unsigned long long>(needed));
     return false;
 }
 
@@ -92,7 +105,7 @@ bool rawClassCountUsable(int64_t classes, const char* tag) {
     if (classes >= 1 && classes <= kRawMaxClasses) {
         return true;
     }
-    vekai_vlog("Warning! [%s] Class count %lld is out of range (1 to %lld).\n", tag,
-               static_cast<long long>(classes), static_cast<long long>(kRawMaxClasses));
+    rawRefuse("Warning! [%s] Class count %lld is out of range (1 to %lld).\n", tag,
+              static_cast<long long>(classes), static_cast<long long>(kRawMaxClasses));
     return false;
 }

@@ -20,6 +20,11 @@ struct RawMatrixShape {
 // when no entry matches the previous one. -1 when nothing matches.
 int rawFindTensorByName(const Tensors* raw, std::initializer_list<const char*> names);
 
+// Index of the entry named `name` (or "name:<suffix>", as graph exports write it); failing that, the
+// first whose name merely contains it. Keeps "raw_detection_boxes" from standing in for
+// "detection_boxes". -1 when nothing matches.
+int rawFindTensorPreferringExactName(const Tensors* raw, const char* name);
+
 // Index of the first 32-bit float entry with data, or -1.
 int rawFindFloatTensorWithData(const Tensors* raw);
 

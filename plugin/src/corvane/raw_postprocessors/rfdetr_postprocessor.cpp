@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "corvane/raw_postprocessors/exporter_layouts/detr_query_decoding.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -26,17 +28,23 @@ float labelAt(const Tensor& labels, size_t i) {
 TensorsPtr decodeRfDetrOutput(const Tensors* raw, float confidenceThreshold, int imageWidth,
                               int imageHeight) {
     if (imageWidth <= 0 || imageHeight <= 0) {
-        vekai_vlog(
+        rawRefuse(
             "Warning! [RF-DETR] image_width and image_height must be set to scale normalized coordinates to "
             "model "
             "input pixel space.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
+    const int detsIndex = rawFindTensorByName(raw, {"dets"});
+    const int logitsIndex = rawFindTensorByName(raw, {"labels"});
+    if (detsIndex >= 0 && logitsIndex >= 0 && rawBatchOfOneFloatMatrix(raw->tensors[logitsIndex])) {
+        return rawDecodeSigmoidQueryLogits(raw, raw->tensors[logitsIndex], raw->tensors[detsIndex], kTag,
+                                           confidenceThreshold, imageWidth, imageHeight);
+    }
     const int scoresIndex = rawFindTensorByName(raw, {"scores", "score"});
     const int boxesIndex = rawFindTensorByName(raw, {"boxes", "box", "pred_boxes"});
     const int labelsIndex = rawFindTensorByName(raw, {"labels", "label", "pred_labels"});
     if (scoresIndex < 0 || boxesIndex < 0 || labelsIndex < 0) {
-        vekai_vlog(
+        rawRefuse(
             "Warning! [RF-DETR] Could not locate all required tensors (scores=%d, boxes=%d, labels=%d).\n",
             scoresIndex, boxesIndex, labelsIndex);
         return rawPostprocessorEmptyOutput(raw);
@@ -45,12 +53,12 @@ TensorsPtr decodeRfDetrOutput(const Tensors* raw, float confidenceThreshold, int
     const Tensor& boxes = raw->tensors[boxesIndex];
     const Tensor& labels = raw->tensors[labelsIndex];
     if (!rawIsFloat(scores) || !rawIsFloat(boxes)) {
-        vekai_vlog("Warning! [RF-DETR] scores or boxes tensor is not FLOAT.\n");
+        rawRefuse("Warning! [RF-DETR] scores or boxes tensor is not FLOAT.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     if (labels.type != TENSOR_TYPE_FLOAT32 && labels.type != TENSOR_TYPE_INT32 &&
         labels.type != TENSOR_TYPE_INT64) {
-        vekai_vlog("Warning! [RF-DETR] Unsupported labels dtype %d.\n", static_cast<int>(labels.type));
+        rawRefuse("Warning! [RF-DETR] Unsupported labels dtype %d.\n", static_cast<int>(labels.type));
         return rawPostprocessorEmptyOutput(raw);
     }
     if (!rawTensorReadable(scores, kTag, "Scores") || !rawTensorReadable(boxes, kTag, "Boxes") ||
@@ -59,7 +67,7 @@ TensorsPtr decodeRfDetrOutput(const Tensors* raw, float confidenceThreshold, int
     }
     const auto length = rawVectorLength(scores);
     if (!length) {
-        vekai_vlog("Warning! [RF-DETR] Unexpected scores rank %d.\n", scores.rank);
+        rawRefuse("Warning! [RF-DETR] Unexpected scores rank %d.\n", scores.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     const size_t count = static_cast<size_t>(*length);

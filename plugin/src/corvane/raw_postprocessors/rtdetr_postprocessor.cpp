@@ -1,9 +1,8 @@
 #include "corvane/raw_postprocessors/rtdetr_postprocessor.h"
 
-#include <algorithm>
-#include <cmath>
-#include <vector>
-
+#include "corvane/raw_postprocessors/exporter_layouts/detection_list_postprocessor.h"
+#include "corvane/raw_postprocessors/exporter_layouts/detr_query_decoding.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -33,11 +32,26 @@ void locateByShape(const Tensors* raw, int& logits, int& boxes) {
 TensorsPtr decodeRtDetrOutput(const Tensors* raw, float confidenceThreshold, int imageWidth,
                               int imageHeight) {
     if (imageWidth <= 0 || imageHeight <= 0) {
-        vekai_vlog(
+        rawRefuse(
             "Warning! [RT-DETR] image_width and image_height must be set to scale normalized coordinates to "
             "model "
             "input pixel space.\n");
         return rawPostprocessorEmptyOutput(raw);
+    }
+    const int labelsIndex = rawFindTensorByName(raw, {"labels"});
+    const int scoresIndex = rawFindTensorByName(raw, {"scores"});
+    if (labelsIndex >= 0 && scoresIndex >= 0) {
+        const int cornersIndex = rawFindTensorByName(raw, {"boxes"});
+        if (cornersIndex < 0) {
+            rawRefuse("Warning! [RT-DETR] labels and scores without boxes.\n");
+            return rawPostprocessorEmptyOutput(raw);
+        }
+        return decodeDetectionList(raw, {cornersIndex, scoresIndex, labelsIndex, -1},
+                                   {kTag, RawBoxFormat::Xyxy, false, 0}, confidenceThreshold, imageWidth,
+                                   imageHeight);
+    }
+    if (tensor_entries(raw).size() == 1) {
+        return rawDecodeQueryRows(raw, raw->tensors[0], kTag, confidenceThreshold, imageWidth, imageHeight);
     }
     int logitsIndex = rawFindTensorByName(raw, {"logits", "pred_logits"});
     int boxesIndex = rawFindTensorByName(raw, {"boxes", "pred_boxes"});
@@ -45,65 +59,9 @@ TensorsPtr decodeRtDetrOutput(const Tensors* raw, float confidenceThreshold, int
         locateByShape(raw, logitsIndex, boxesIndex);
     }
     if (logitsIndex < 0 || boxesIndex < 0) {
-        vekai_vlog_verbose(
-            "[RT-DETR] Could not identify a Format A logits/boxes pair; Format B is not supported.\n");
+        rawRefuse("Warning! [RT-DETR] Could not identify a logits/boxes pair.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
-    const Tensor& logits = raw->tensors[logitsIndex];
-    const Tensor& boxes = raw->tensors[boxesIndex];
-    if (!rawIsFloat(logits) || !rawIsFloat(boxes)) {
-        vekai_vlog("Warning! [RT-DETR] logits or boxes tensor is not FLOAT.\n");
-        return rawPostprocessorEmptyOutput(raw);
-    }
-    if (!rawTensorReadable(logits, kTag, "Logits") || !rawTensorReadable(boxes, kTag, "Boxes")) {
-        return rawPostprocessorEmptyOutput(raw);
-    }
-    const auto shape = rawMatrixShape(logits);
-    if (!shape) {
-        vekai_vlog("Warning! [RT-DETR] Unexpected logits rank %d.\n", logits.rank);
-        return rawPostprocessorEmptyOutput(raw);
-    }
-    const size_t queries = static_cast<size_t>(shape->rows);
-    const int32_t classes = shape->cols;
-    if (!rawClassCountUsable(classes, kTag) || !rawTensorHolds(boxes, queries * 4, kTag, "Boxes")) {
-        return rawPostprocessorEmptyOutput(raw);
-    }
-
-    const auto* logitData = static_cast<const float*>(logits.data);
-    const auto* boxData = static_cast<const float*>(boxes.data);
-    const float width = static_cast<float>(imageWidth);
-    const float height = static_cast<float>(imageHeight);
-    std::vector<float> exponentials(static_cast<size_t>(classes));
-    std::vector<float> rows;
-    rows.reserve(queries * kRawXyxyscRowSize);
-    for (size_t q = 0; q < queries; ++q) {
-        const float* row = logitData + q * static_cast<size_t>(classes);
-        const float maximum = *std::max_element(row, row + classes);
-        float total = 0.0f;
-        for (int32_t k = 0; k < classes; ++k) {
-            exponentials[k] = std::exp(row[k] - maximum);
-            total += exponentials[k];
-        }
-        float best = 0.0f;
-        int32_t bestClass = 0;
-        for (int32_t k = 0; k < classes; ++k) {
-            const float probability = exponentials[k] / total;
-            if (probability > best) {
-                best = probability;
-                bestClass = k;
-            }
-        }
-        if (best >= confidenceThreshold) {
-            const float* box = boxData + q * 4;
-            const float halfW = box[2] * width * 0.5f;
-            const float halfH = box[3] * height * 0.5f;
-            const float cx = box[0] * width;
-            const float cy = box[1] * height;
-            rows.insert(rows.end(), {cx - halfW, cy - halfH, cx + halfW, cy + halfH, best,
-                                     static_cast<float>(bestClass)});
-        }
-    }
-    const size_t detections = rows.size() / kRawXyxyscRowSize;
-    vekai_vlog_verbose("[RT-DETR] %d detections above threshold.\n", static_cast<int>(detections));
-    return rawPostprocessorMakeXyxyscOutput(rows.data(), detections, raw->id);
+    return rawDecodeSigmoidQueryLogits(raw, raw->tensors[logitsIndex], raw->tensors[boxesIndex], kTag,
+                                       confidenceThreshold, imageWidth, imageHeight);
 }

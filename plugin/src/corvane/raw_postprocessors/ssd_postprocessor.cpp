@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "corvane/raw_postprocessors/exporter_layouts/detection_list_postprocessor.h"
 #include "corvane/raw_postprocessors/raw_argmax.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -17,23 +19,49 @@ constexpr size_t kReservedCandidates = 256;
 TensorsPtr decodeSsdOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold, int imageWidth,
                            int imageHeight) {
     if (imageWidth <= 0 || imageHeight <= 0) {
-        vekai_vlog(
+        rawRefuse(
             "Warning! [SSD] image_width and image_height must be set to scale normalized coordinates to "
             "model input "
             "pixel space.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
-    const int boxesIndex = rawFindTensorByName(raw, {"boxes", "box_encoding"});
+    // The object-detection API's export: final detections, boxes as normalised ymin, xmin, ymax, xmax,
+    // classes numbered from 1.
+    const int detectionBoxes = rawFindTensorPreferringExactName(raw, "detection_boxes");
+    const int detectionScores = rawFindTensorPreferringExactName(raw, "detection_scores");
+    const int detectionClasses = rawFindTensorPreferringExactName(raw, "detection_classes");
+    if (detectionBoxes >= 0 && detectionScores >= 0 && detectionClasses >= 0) {
+        return decodeDetectionList(
+            raw,
+            {detectionBoxes, detectionScores, detectionClasses, rawFindTensorByName(raw, {"num_detections"})},
+            {kTag, RawBoxFormat::Yxyx, true, 1}, confidenceThreshold, imageWidth, imageHeight);
+    }
+    const int boxesIndex = rawFindTensorByName(raw, {"boxes"});
     const int scoresIndex = rawFindTensorByName(raw, {"scores", "class_predictions"});
+    // torchvision's export: per detection one score and a label numbered from 1, boxes as corners in
+    // model pixels.
+    const int labelsIndex = rawFindTensorByName(raw, {"labels"});
+    if (boxesIndex >= 0 && scoresIndex >= 0 && labelsIndex >= 0 &&
+        rawVectorLength(raw->tensors[scoresIndex])) {
+        return decodeDetectionList(raw, {boxesIndex, scoresIndex, labelsIndex, -1},
+                                   {kTag, RawBoxFormat::Xyxy, false, 1}, confidenceThreshold, imageWidth,
+                                   imageHeight);
+    }
+    if (boxesIndex < 0 && rawFindTensorByName(raw, {"box_encoding"}) >= 0) {
+        rawRefuse(
+            "Warning! [SSD] box_encodings are offsets from the model's anchors, not boxes; export the model "
+            "with its postprocessing (detection_boxes, detection_scores, detection_classes).\n");
+        return rawPostprocessorEmptyOutput(raw);
+    }
     if (boxesIndex < 0 || scoresIndex < 0) {
-        vekai_vlog("Warning! [SSD] Could not locate required tensors (boxes=%d, scores=%d).\n", boxesIndex,
-                   scoresIndex);
+        rawRefuse("Warning! [SSD] Could not locate required tensors (boxes=%d, scores=%d).\n", boxesIndex,
+                  scoresIndex);
         return rawPostprocessorEmptyOutput(raw);
     }
     const Tensor& boxes = raw->tensors[boxesIndex];
     const Tensor& scores = raw->tensors[scoresIndex];
     if (!rawIsFloat(boxes) || !rawIsFloat(scores)) {
-        vekai_vlog("Warning! [SSD] boxes or scores tensor is not FLOAT.\n");
+        rawRefuse("Warning! [SSD] boxes or scores tensor is not FLOAT.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     if (!rawTensorReadable(boxes, kTag, "Boxes") || !rawTensorReadable(scores, kTag, "Scores")) {
@@ -41,17 +69,17 @@ TensorsPtr decodeSsdOutput(const Tensors* raw, float confidenceThreshold, float 
     }
     const auto boxesShape = rawMatrixShape(boxes);
     if (!boxesShape) {
-        vekai_vlog("Warning! [SSD] Unexpected boxes rank %d.\n", boxes.rank);
+        rawRefuse("Warning! [SSD] Unexpected boxes rank %d.\n", boxes.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     const auto scoresShape = rawMatrixShape(scores);
     if (!scoresShape) {
-        vekai_vlog("Warning! [SSD] Unexpected scores rank %d.\n", scores.rank);
+        rawRefuse("Warning! [SSD] Unexpected scores rank %d.\n", scores.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     const int32_t columns = scoresShape->cols;
     if (columns < 2) {
-        vekai_vlog("Warning! [SSD] Need at least 2 score columns (background + 1 class), got %d.\n", columns);
+        rawRefuse("Warning! [SSD] Need at least 2 score columns (background + 1 class), got %d.\n", columns);
         return rawPostprocessorEmptyOutput(raw);
     }
     const size_t count = static_cast<size_t>(boxesShape->rows);

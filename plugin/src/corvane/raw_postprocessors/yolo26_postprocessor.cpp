@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -12,7 +13,7 @@ TensorsPtr decodeYolo26Output(const Tensors* raw, float confidenceThreshold) {
         index = rawFindFloatTensorWithData(raw);
     }
     if (index < 0 || !rawIsFloat(raw->tensors[index])) {
-        vekai_vlog("Warning! [YOLO26] No FLOAT tensor found in input.\n");
+        rawRefuse("Warning! [YOLO26] No FLOAT tensor found in input.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     const Tensor& tensor = raw->tensors[index];
@@ -21,11 +22,11 @@ TensorsPtr decodeYolo26Output(const Tensors* raw, float confidenceThreshold) {
     }
     const auto shape = rawMatrixShape(tensor);
     if (!shape) {
-        vekai_vlog("Warning! [YOLO26] Unexpected tensor rank %d.\n", tensor.rank);
+        rawRefuse("Warning! [YOLO26] Unexpected tensor rank %d.\n", tensor.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     if (shape->cols != kRawXyxyscRowSize) {
-        vekai_vlog("Warning! [YOLO26] Expected row size 6, got %d.\n", shape->cols);
+        rawRefuse("Warning! [YOLO26] Expected row size 6, got %d.\n", shape->cols);
         return rawPostprocessorEmptyOutput(raw);
     }
 

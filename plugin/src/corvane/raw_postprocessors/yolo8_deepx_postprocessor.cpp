@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane/raw_postprocessors/raw_argmax.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -71,13 +72,19 @@ void decodeLevel(const StrideLevel& level, float confidenceThreshold,
     }
 }
 
+// Channels x height x width of a [1, C, H, W] map; a leading 0 leaves the tensor without them.
+uint64_t mapValues(const Tensor& map) {
+    return static_cast<uint64_t>(map.shape[1]) * static_cast<uint64_t>(map.shape[2]) *
+           static_cast<uint64_t>(map.shape[3]);
+}
+
 }  // namespace
 
 TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold) {
     const std::span<const Tensor> entries = tensor_entries(raw);
     if (entries.size() != kExpectedTensors) {
-        vekai_vlog("Warning! [YOLOv8-DeepX] Expected exactly 6 output tensors (3 reg/cls pairs), got %d.\n",
-                   static_cast<int>(entries.size()));
+        rawRefuse("Warning! [YOLOv8-DeepX] Expected exactly 6 output tensors (3 reg/cls pairs), got %d.\n",
+                  static_cast<int>(entries.size()));
         return rawPostprocessorEmptyOutput(raw);
     }
     std::vector<const Tensor*> regression;
@@ -90,17 +97,19 @@ TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold,
         (dims[1] == kRegressionChannels ? regression : classification).push_back(&entry);
     }
     if (regression.size() != 3 || classification.size() != 3) {
-        vekai_vlog("Warning! [YOLOv8-DeepX] Could not identify 3 reg + 3 cls tensors (reg=%zu, cls=%zu).\n",
-                   regression.size(), classification.size());
+        rawRefuse("Warning! [YOLOv8-DeepX] Could not identify 3 reg + 3 cls tensors (reg=%zu, cls=%zu).\n",
+                  regression.size(), classification.size());
         return rawPostprocessorEmptyOutput(raw);
     }
     for (const Tensor* map : regression) {
-        if (!rawTensorReadable(*map, kTag, "Regression")) {
+        if (!rawTensorReadable(*map, kTag, "Regression") ||
+            !rawTensorHolds(*map, mapValues(*map), kTag, "Regression")) {
             return rawPostprocessorEmptyOutput(raw);
         }
     }
     for (const Tensor* map : classification) {
-        if (!rawTensorReadable(*map, kTag, "Classification") || !rawClassCountUsable(map->shape[1], kTag)) {
+        if (!rawTensorReadable(*map, kTag, "Classification") || !rawClassCountUsable(map->shape[1], kTag) ||
+            !rawTensorHolds(*map, mapValues(*map), kTag, "Classification")) {
             return rawPostprocessorEmptyOutput(raw);
         }
     }
@@ -115,8 +124,8 @@ TensorsPtr decodeYolo8DeepxOutput(const Tensors* raw, float confidenceThreshold,
                 return static_cast<int64_t>(cls->shape[2]) * cls->shape[3] == cells;
             });
         if (match == classification.end()) {
-            vekai_vlog("Warning! [YOLOv8-DeepX] No cls tensor matches reg tensor's spatial size (%dx%d).\n",
-                       height, width);
+            rawRefuse("Warning! [YOLOv8-DeepX] No cls tensor matches reg tensor's spatial size (%dx%d).\n",
+                      height, width);
             return rawPostprocessorEmptyOutput(raw);
         }
         levels.push_back({static_cast<const float*>(reg->data), static_cast<const float*>((*match)->data),

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "corvane/raw_postprocessors/raw_argmax.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -19,7 +20,7 @@ TensorsPtr decodeAnchorBasedYoloOutput(const Tensors* raw, float confidenceThres
         index = rawFindFloatTensorWithData(raw);
     }
     if (index < 0 || !rawIsFloat(raw->tensors[index])) {
-        vekai_vlog("Warning! [AnchorBasedYolo] No FLOAT tensor found in input.\n");
+        rawRefuse("Warning! [AnchorBasedYolo] No FLOAT tensor found in input.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     const Tensor& tensor = raw->tensors[index];
@@ -28,13 +29,13 @@ TensorsPtr decodeAnchorBasedYoloOutput(const Tensors* raw, float confidenceThres
     }
     const auto shape = rawMatrixShape(tensor);
     if (!shape) {
-        vekai_vlog("Warning! [AnchorBasedYolo] Unexpected tensor rank %d.\n", tensor.rank);
+        rawRefuse("Warning! [AnchorBasedYolo] Unexpected tensor rank %d.\n", tensor.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     const int32_t anchors = shape->rows;
     const int32_t rowSize = shape->cols;
     if (rowSize < 6) {
-        vekai_vlog("Warning! [AnchorBasedYolo] Row size %d too small (need at least 6).\n", rowSize);
+        rawRefuse("Warning! [AnchorBasedYolo] Row size %d too small (need at least 6).\n", rowSize);
         return rawPostprocessorEmptyOutput(raw);
     }
     const int32_t classes = rowSize - 5;

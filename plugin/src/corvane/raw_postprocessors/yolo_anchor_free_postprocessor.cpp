@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -73,7 +74,7 @@ TensorsPtr decodeAnchorFreeYoloOutput(const Tensors* raw, float confidenceThresh
                                       const AnchorFreeArgmaxOptions& options) {
     const int index = rawFindFloatTensorWithData(raw);
     if (index < 0) {
-        vekai_vlog("Warning! [AnchorFreeYolo] No FLOAT tensor found in input.\n");
+        rawRefuse("Warning! [AnchorFreeYolo] No FLOAT tensor found in input.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     const Tensor& tensor = raw->tensors[index];
@@ -81,18 +82,21 @@ TensorsPtr decodeAnchorFreeYoloOutput(const Tensors* raw, float confidenceThresh
         return rawPostprocessorEmptyOutput(raw);
     }
     if (tensor.rank < 2) {
-        vekai_vlog("Warning! [AnchorFreeYolo] Tensor rank %d is too low.\n", tensor.rank);
+        rawRefuse("Warning! [AnchorFreeYolo] Tensor rank %d is too low.\n", tensor.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     const int32_t rows = tensor.shape[tensor.rank - 2];
     const int32_t proposals = tensor.shape[tensor.rank - 1];
     if (rows <= 4) {
-        vekai_vlog("Warning! [AnchorFreeYolo] Too few channels (%d), need at least 5 (4 box + 1 class).\n",
-                   rows);
+        rawRefuse("Warning! [AnchorFreeYolo] Too few channels (%d), need at least 5 (4 box + 1 class).\n",
+                  rows);
         return rawPostprocessorEmptyOutput(raw);
     }
     const int32_t classes = rows - 4;
-    if (!rawClassCountUsable(classes, kTag)) {
+    // A leading dimension of 0 empties the tensor without emptying its last two.
+    if (!rawClassCountUsable(classes, kTag) ||
+        !rawTensorHolds(tensor, static_cast<uint64_t>(rows) * static_cast<uint64_t>(proposals), kTag,
+                        "Output")) {
         return rawPostprocessorEmptyOutput(raw);
     }
     vekai_vlog_verbose("[AnchorFreeYolo] Decoding %d proposals, %d classes.\n", proposals, classes);

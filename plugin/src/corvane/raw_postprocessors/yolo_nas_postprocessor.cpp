@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "corvane/raw_postprocessors/exporter_layouts/detection_list_postprocessor.h"
 #include "corvane/raw_postprocessors/raw_argmax.h"
+#include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -10,6 +12,7 @@
 namespace {
 
 constexpr const char* kTag = "YOLO-NAS";
+constexpr int32_t kFlatRowSize = 7;
 
 // Unnamed exports are recognised by shape: [1, N, 4] boxes and [1, N, K > 4] scores.
 void locateByShape(const Tensors* raw, int& boxes, int& scores) {
@@ -30,20 +33,39 @@ void locateByShape(const Tensors* raw, int& boxes, int& scores) {
 }  // namespace
 
 TensorsPtr decodeYoloNasOutput(const Tensors* raw, float confidenceThreshold, float iouThreshold) {
+    // Exported with the built-in postprocessing (the exporter's default): final detections, either in
+    // separate tensors or flat rows.
+    if (const int classesIndex = rawFindTensorByName(raw, {"pred_classes"}); classesIndex >= 0) {
+        const int boxesIndex = rawFindTensorByName(raw, {"pred_boxes", "boxes"});
+        const int scoresIndex = rawFindTensorByName(raw, {"pred_scores", "scores"});
+        if (boxesIndex < 0 || scoresIndex < 0) {
+            rawRefuse("Warning! [YOLO-NAS] pred_classes without pred_boxes and pred_scores.\n");
+            return rawPostprocessorEmptyOutput(raw);
+        }
+        return decodeDetectionList(
+            raw, {boxesIndex, scoresIndex, classesIndex, rawFindTensorByName(raw, {"num_predictions"})},
+            {kTag, RawBoxFormat::Xyxy, false, 0}, confidenceThreshold, 0, 0);
+    }
+    if (const std::span<const Tensor> entries = tensor_entries(raw); entries.size() == 1) {
+        const auto shape = rawMatrixShape(entries[0]);
+        if (shape && entries[0].rank == 2 && shape->cols == kFlatRowSize) {
+            return decodeFlatDetectionRows(raw, 0, kTag, confidenceThreshold);
+        }
+    }
     int boxesIndex = rawFindTensorByName(raw, {"boxes"});
     int scoresIndex = rawFindTensorByName(raw, {"scores"});
     if (boxesIndex < 0 || scoresIndex < 0) {
         locateByShape(raw, boxesIndex, scoresIndex);
     }
     if (boxesIndex < 0 || scoresIndex < 0) {
-        vekai_vlog("Warning! [YOLO-NAS] Could not locate required tensors (boxes=%d, scores=%d).\n",
-                   boxesIndex, scoresIndex);
+        rawRefuse("Warning! [YOLO-NAS] Could not locate required tensors (boxes=%d, scores=%d).\n",
+                  boxesIndex, scoresIndex);
         return rawPostprocessorEmptyOutput(raw);
     }
     const Tensor& boxes = raw->tensors[boxesIndex];
     const Tensor& scores = raw->tensors[scoresIndex];
     if (!rawIsFloat(boxes) || !rawIsFloat(scores)) {
-        vekai_vlog("Warning! [YOLO-NAS] boxes or scores tensor is not FLOAT.\n");
+        rawRefuse("Warning! [YOLO-NAS] boxes or scores tensor is not FLOAT.\n");
         return rawPostprocessorEmptyOutput(raw);
     }
     if (!rawTensorReadable(boxes, kTag, "Boxes") || !rawTensorReadable(scores, kTag, "Scores")) {
@@ -51,12 +73,12 @@ TensorsPtr decodeYoloNasOutput(const Tensors* raw, float confidenceThreshold, fl
     }
     const auto boxesShape = rawMatrixShape(boxes);
     if (!boxesShape || boxesShape->cols != 4) {
-        vekai_vlog("Warning! [YOLO-NAS] Unexpected boxes rank %d.\n", boxes.rank);
+        rawRefuse("Warning! [YOLO-NAS] Unexpected boxes rank %d.\n", boxes.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     const auto scoresShape = rawMatrixShape(scores);
     if (!scoresShape) {
-        vekai_vlog("Warning! [YOLO-NAS] Unexpected scores rank %d.\n", scores.rank);
+        rawRefuse("Warning! [YOLO-NAS] Unexpected scores rank %d.\n", scores.rank);
         return rawPostprocessorEmptyOutput(raw);
     }
     const size_t count = static_cast<size_t>(boxesShape->rows);
