@@ -1,10 +1,10 @@
 #include "accl_manager/utils.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string_view>
 
 #include "accl_manager/shell_command.h"
 #include "vekai_utilities/vekai_utils.h"
@@ -34,8 +34,12 @@ std::pair<int, std::string> runCommand(const std::string& command,
     } else if (result.status == -1) {
         vekai_vlog("Error running shell command: %s", command.c_str());
     }
-    if (!result.errorOutput.empty())
-        vekai_vlog("Command '%s' wrote to standard error: %s\n", command.c_str(), result.errorOutput.c_str());
+    std::string_view complaint = result.errorOutput;
+    while (!complaint.empty() && complaint.back() == '\n')
+        complaint.remove_suffix(1);
+    if (!complaint.empty())
+        vekai_vlog("Command '%s' wrote to standard error: %.*s\n", command.c_str(),
+                   static_cast<int>(complaint.size()), complaint.data());
     return {result.status, std::move(result.output)};
 }
 
