@@ -300,6 +300,14 @@ bool unescapeLine(const std::string& line, std::string& name, std::string& value
 }
 
 // Keeps the order of the remaining members, unlike RemoveMember.
+template <class Visit>
+void forEachNode(std::vector<pipeline_stage_parameters_t>& stages, const Visit& visit) {
+    for (auto& stage : stages) {
+        visit(stage);
+        forEachNode(stage.children, visit);
+    }
+}
+
 void eraseAll(Value& object, const char* name) {
     for (auto member = object.FindMember(name); member != object.MemberEnd();
          member = object.FindMember(name))
@@ -338,19 +346,22 @@ bool applyUserValues(DeviceAgentSettings_t& settings, const Values& values) {
     const std::string* active = find(values, SettingStrings::DeviceActive);
     settings.active = active && *active == "true";
     bool nmsChanged = false;
-    for (auto& [key, node] : Utils::flattenPipelineParametersMap(settings.stages)) {
-        applyCrop(*node, find(values, SettingStrings::forStage(SettingStrings::CropBox, key)));
+    // Sibling nodes running the same model share a stage id and so one set of values: every
+    // node carrying the id takes them.
+    forEachNode(settings.stages, [&](pipeline_stage_parameters_t& node) {
+        const std::string& key = node.stageId;
+        applyCrop(node, find(values, SettingStrings::forStage(SettingStrings::CropBox, key)));
         nmsChanged =
-            applySensitivity(*node, find(values, SettingStrings::forStage(SettingStrings::ModelNms, key))) ||
+            applySensitivity(node, find(values, SettingStrings::forStage(SettingStrings::ModelNms, key))) ||
             nmsChanged;
-        applyShownClasses(*node,
+        applyShownClasses(node,
                           find(values, SettingStrings::forStage(SettingStrings::VisualisationClasses, key)));
-        applyMasks(*node, values);
-        applyCrossingLine(*node,
+        applyMasks(node, values);
+        applyCrossingLine(node,
                           find(values, SettingStrings::forStage(SettingStrings::LineCrossingLine, key)));
-        applyEventSettings(*node, values);
-        applyProcessorSettings(*node, values);
-    }
+        applyEventSettings(node, values);
+        applyProcessorSettings(node, values);
+    });
     return nmsChanged;
 }
 

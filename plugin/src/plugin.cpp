@@ -54,19 +54,24 @@ std::string Plugin::manifestString() const {
 }
 
 void Plugin::engineDestroyed(const Engine* destroyed) {
-    std::lock_guard lock(engineMutex);
-    if (engine == destroyed)
-        engine = nullptr;
+    {
+        std::lock_guard lock(engineMutex);
+        if (engine == destroyed)
+            engine = nullptr;
+    }
+    engineDestroyedCondition.notify_all();
 }
 
 void Plugin::doObtainEngine(Result<vek::sdk::analytics::IEngine*>* outResult) {
-    std::lock_guard lock(engineMutex);
-    if (engine) {
-        // One engine per process: a repeated request shares the live one.
-        engine->addRef();
+    std::unique_lock lock(engineMutex);
+    // One engine per process: a repeated request shares the live one.
+    if (engine && engine->addRefUnlessReleased()) {
         *outResult = static_cast<vek::sdk::analytics::IEngine*>(engine);
         return;
     }
+    // An engine whose last reference is gone is still shutting down; its successor shares its
+    // working directory and log, so it starts only once the old one is gone.
+    engineDestroyedCondition.wait(lock, [this] { return engine == nullptr; });
 
     const auto provider = utilityProvider();
     if (!provider) {

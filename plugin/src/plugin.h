@@ -3,6 +3,7 @@
 #pragma once
 
 #include <vek/sdk/analytics/helpers/integration.h>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -14,7 +15,7 @@ class Plugin : public vek::sdk::analytics::Integration {
 public:
     Plugin();
 
-    // Called by the engine's destructor so that a later request creates a new engine.
+    // Called at the end of the engine's destructor so that a later request creates a new engine.
     void engineDestroyed(const Engine* engine);
 
 protected:
@@ -23,6 +24,8 @@ protected:
 
 private:
     std::mutex engineMutex;
+    std::condition_variable engineDestroyedCondition;
+    // Not owning: set while an engine exists, including while its destructor runs.
     Engine* engine = nullptr;
 };
 

@@ -50,21 +50,16 @@ std::string failureText(const char* prefix, const std::string& url, HttpClient& 
     return text;
 }
 
-// Keeps the client registered in the handle for the duration of a fetch.
+// Unregisters the client of a fetch when the fetch ends, however it ends.
 class FetchRegistration {
 public:
-    FetchRegistration(std::mutex& mutex, HttpClient*& slot, HttpClient* client) : mutex(mutex), slot(slot) {
-        std::lock_guard lock(mutex);
-        slot = client;
-    }
-    ~FetchRegistration() {
-        std::lock_guard lock(mutex);
-        slot = nullptr;
-    }
+    explicit FetchRegistration(RegistrationManager::FetchCancellationHandle& handle) : handle(handle) {}
+    ~FetchRegistration() { handle.unregisterClient(); }
+    FetchRegistration(const FetchRegistration&) = delete;
+    FetchRegistration& operator=(const FetchRegistration&) = delete;
 
 private:
-    std::mutex& mutex;
-    HttpClient*& slot;
+    RegistrationManager::FetchCancellationHandle& handle;
 };
 
 }  // namespace
@@ -79,6 +74,19 @@ void RegistrationManager::FetchCancellationHandle::cancel() {
 bool RegistrationManager::FetchCancellationHandle::isCancelled() const {
     std::lock_guard lock(mutex);
     return cancelled;
+}
+
+bool RegistrationManager::FetchCancellationHandle::registerClient(HttpClient* fetchClient) {
+    std::lock_guard lock(mutex);
+    if (cancelled)
+        return false;
+    client = fetchClient;
+    return true;
+}
+
+void RegistrationManager::FetchCancellationHandle::unregisterClient() {
+    std::lock_guard lock(mutex);
+    client = nullptr;
 }
 
 void RegistrationManager::checkCloudConnection(const UtilityProvider& utilityProvider) {
@@ -141,12 +149,9 @@ std::vector<RegistrationManager::AvailablePipeline> RegistrationManager::fetchDe
 
     std::optional<FetchRegistration> registration;
     if (handle) {
-        {
-            std::lock_guard lock(handle->mutex);
-            if (handle->cancelled)
-                return {};
-        }
-        registration.emplace(handle->mutex, handle->client, client.get());
+        if (!handle->registerClient(client.get()))
+            return {};
+        registration.emplace(*handle);
     }
 
     const bool answered = client->doGet(vek::Url(url));

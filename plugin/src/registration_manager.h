@@ -32,8 +32,13 @@ public:
         void cancel();
         bool isCancelled() const;
 
+        // Registers the client of a fetch about to start, unless the handle is already cancelled.
+        // Checking and registering are one step under the lock, so a cancel either comes first
+        // and the fetch does not start, or finds the client and stops it.
+        bool registerClient(vek::network::http::HttpClient* fetchClient);
+        void unregisterClient();
+
     private:
-        friend class RegistrationManager;
         mutable std::mutex mutex;
         vek::network::http::HttpClient* client = nullptr;
         bool cancelled = false;

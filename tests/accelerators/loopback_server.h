@@ -38,6 +38,10 @@ public:
         });
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
+        // A stop() that comes before the server runs is ignored, and the destructor's join would then
+        // wait for ever.
+        for (int waited = 0; port > 0 && !server.is_running() && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LoopbackServer() {
         release();

@@ -126,6 +126,32 @@ TEST(UserValues, ShownClassesFollowTheListAndKeepExternalClasses) {
     }
 }
 
+// Two siblings running the same model under one parent carry the same stage id; the values under
+// that id belong to both.
+TEST(UserValues, SiblingsSharingAStageIdBothTakeItsValues) {
+    Pipeline pipeline;
+    pipeline_stage_parameters_t sibling;
+    sibling.model = std::make_shared<ModelDetails_t>();
+    sibling.model->id = "m2";
+    sibling.model->boxesClassNames = {"person", "car"};
+    sibling.stageId = "s1m2";
+    sibling.nms = 0.5f;
+    pipeline.root().children = {sibling, sibling};
+
+    EXPECT_TRUE(
+        applyUserValues(pipeline.settings, {{"visualise_classes_s1m2", R"(["car"])"},
+                                            {"model_nms_s1m2", "30"},
+                                            {"cropBox_s1m2", figure("[[0.1,0.2],[0.6,0.7]]")},
+                                            {"maskType_1_s1m2", "exclusive"},
+                                            {"polygon1.figure_s1m2", figure("[[0,0],[1,0],[1,1]]")}}));
+    for (const auto& node : pipeline.root().children) {
+        EXPECT_EQ(node.activeClasses, (std::map<std::string, bool>{{"person", false}, {"car", true}}));
+        EXPECT_FLOAT_EQ(node.nms, 0.7f);
+        EXPECT_FLOAT_EQ(node.crop[2], 0.6f);
+        EXPECT_EQ(node.masks.size(), 1u);
+    }
+}
+
 TEST(UserValues, MasksAreReadInOrderUntilTheFirstMissingType) {
     const std::string square = figure("[[0,0],[1,0],[1,1],[7]]");
     Pipeline pipeline;

@@ -54,7 +54,7 @@ void lookupCPUChipInfo(CPUChipInfo& chip) {
     chip.numberOfChips = 1;
 
     std::vector<int> numbers;
-    const auto [status, output] = Utils::runShellCommand("ldd --version | head -n 1");
+    const auto [status, output] = Utils::runProbeCommand("ldd --version | head -n 1");
     if (status == 0) {
         const size_t lastSpace = output.rfind(' ');
         std::string version = lastSpace == std::string::npos ? output : output.substr(lastSpace + 1);
@@ -157,7 +157,7 @@ std::vector<std::string> list_devices() {
 }
 
 std::string get_hailo_driver_version() {
-    const auto [status, output] = Utils::runShellCommand("hailortcli -v");
+    const auto [status, output] = Utils::runProbeCommand("hailortcli -v");
     if (status != 0) {
         vekai_vlog("Notice: Failed to run: 'hailortcli -v'\n");
         vekai_vlog("stdout/stderr: %s\n", output.c_str());
@@ -172,7 +172,7 @@ std::string get_hailo_driver_version() {
 }
 
 int get_hailo_chip_type() {
-    const auto [status, output] = Utils::runShellCommand("hailortcli fw-control identify");
+    const auto [status, output] = Utils::runProbeCommand("hailortcli fw-control identify");
     if (status != 0) {
         vekai_vlog("Notice: Failed to run: 'hailortcli fw-control identify'\n");
         vekai_vlog("stdout/stderr: %s\n", output.c_str());
@@ -223,7 +223,7 @@ DEEPXChipInfo::DEEPXChipInfo(CPU_ARCH architecture, const std::string& osName, c
 void lookupDEEPXChipInfo(DEEPXChipInfo& chip) {
     chip.chipDetected = false;
     chip.correctlyInstalled = false;
-    const auto [countStatus, countOutput] = Utils::runShellCommand("ls /dev/dxrt* | grep -c dxrt");
+    const auto [countStatus, countOutput] = Utils::runProbeCommand("ls /dev/dxrt* | grep -c dxrt");
     int count = 0;
     bool counted = countStatus == 0;
     if (counted) {
@@ -241,7 +241,7 @@ void lookupDEEPXChipInfo(DEEPXChipInfo& chip) {
     chip.chipDetected = true;
     chip.numberOfChips = count;
 
-    const auto [status, output] = Utils::runShellCommand("dxrt-cli -i");
+    const auto [status, output] = Utils::runProbeCommand("dxrt-cli -i");
     if (status != 0) {
         vekai_vlog("DEEPX driver not detected.\n");
         return;

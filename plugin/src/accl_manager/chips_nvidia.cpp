@@ -102,7 +102,7 @@ std::string cudaDownloadArchiveLink(std::string maxSupported) {
 // Jetson boards and aarch64 servers with an NVIDIA GPU.
 void probeAarch64(NvidiaChipInfo& chip, const std::string& osName, const std::string& osVersion,
                   MessagingManager& messages) {
-    if (Utils::runShellCommand("dpkg-query --showformat='${Version}' --show nvidia-l4t-core").first == 0) {
+    if (Utils::runProbeCommand("dpkg-query --showformat='${Version}' --show nvidia-l4t-core").first == 0) {
         chip.chipDetected = true;
         std::string toolkitVersion;
         const std::string tag = readCudaVersion(toolkitVersion);
@@ -135,14 +135,14 @@ void probeAarch64(NvidiaChipInfo& chip, const std::string& osName, const std::st
             "Ubuntu 24.04 to use this feature.");
         return;
     }
-    if (Utils::runShellCommand("nvidia-smi").first != 0) {
+    if (Utils::runProbeCommand("nvidia-smi").first != 0) {
         vekai_vlog("nvidia-smi not found or not working properly on aarch64 server.\n");
         postUnavailable(messages, kServerFragment);
         return;
     }
     chip.chipDetected = true;
 
-    const auto [capabilityStatus, capabilityOutput] = Utils::runShellCommand(kComputeCapabilityCommand);
+    const auto [capabilityStatus, capabilityOutput] = Utils::runProbeCommand(kComputeCapabilityCommand);
     if (capabilityStatus != 0) {
         vekai_vlog("Failed to query GPU compute capability.\n");
         postUnavailable(messages, kServerFragment);
@@ -186,7 +186,7 @@ void probeX86(NvidiaChipInfo& chip, MessagingManager& messages) {
         vekai_vlog("NVIDIA GPU not found.\n");
         return;
     }
-    if (Utils::runShellCommand("nvidia-smi").first != 0) {
+    if (Utils::runProbeCommand("nvidia-smi").first != 0) {
         vekai_vlog("nvidia-smi not found or not working properly.\n");
         postUnavailable(messages, kX86Fragment);
         return;
@@ -235,7 +235,7 @@ void probeX86(NvidiaChipInfo& chip, MessagingManager& messages) {
     chip.computeCapability = capability;
 
     const auto [countStatus, countOutput] =
-        Utils::runShellCommand("nvidia-smi --query-gpu=count --format=csv,noheader");
+        Utils::runProbeCommand("nvidia-smi --query-gpu=count --format=csv,noheader");
     std::optional<int> count;
     if (countStatus == 0) {
         try {
@@ -326,7 +326,7 @@ std::string extractXmlTagValue(const std::string& xml, const std::string& tag) {
 }
 
 std::string queryMaxSupportedCudaVersion() {
-    const auto [status, output] = Utils::runShellCommand("nvidia-smi -q -x");
+    const auto [status, output] = Utils::runProbeCommand("nvidia-smi -q -x");
     if (status != 0)
         return {};
     const std::string umdVersion = extractXmlTagValue(output, "cuda_umd_version");
@@ -407,7 +407,7 @@ bool isComputeCapabilitySupported(int computeCapability, int cudaMajor) {
 }
 
 std::string queryComputeCapSM() {
-    const auto [status, output] = Utils::runShellCommand(kComputeCapabilityCommand);
+    const auto [status, output] = Utils::runProbeCommand(kComputeCapabilityCommand);
     if (status != 0)
         return {};
     return withoutCharacters(firstLine(output), [](char c) { return isSpace(c) || c == '.'; });
@@ -415,7 +415,7 @@ std::string queryComputeCapSM() {
 
 std::string queryTRTVersion() {
     const auto [status, output] =
-        Utils::runShellCommand("dpkg-query --showformat='${Version}' --show libnvinfer-bin 2>/dev/null");
+        Utils::runProbeCommand("dpkg-query --showformat='${Version}' --show libnvinfer-bin 2>/dev/null");
     if (status != 0)
         return {};
     const std::string version = withoutCharacters(output, isSpace);

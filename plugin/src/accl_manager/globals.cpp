@@ -34,7 +34,7 @@ std::string translateDebianVersion(const std::string& version) {
 }
 
 CPU_ARCH readCPUArchitecture() {
-    auto [status, output] = Utils::runShellCommand("uname -m");
+    auto [status, output] = Utils::runProbeCommand("uname -m");
     if (status != 0) {
         vekai_vlog("ERROR: Failed to get the CPU architecture.\n");
         return CPU_ARCH::UNKNOWN;

@@ -1,10 +1,12 @@
 #include "accl_manager/utils.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
+#include "accl_manager/shell_command.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace Utils {
@@ -20,18 +22,46 @@ std::string systemPath(const std::string& absolutePath) {
     return std::string(root) + absolutePath;
 }
 
-std::pair<int, std::string> runShellCommand(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+namespace {
+
+std::pair<int, std::string> runCommand(const std::string& command,
+                                       std::optional<std::chrono::milliseconds> timeLimit) {
+    auto result = runShellCommandLine(command, timeLimit);
+    if (result.timedOut) {
+        vekai_vlog(
+            "Warning: Command '%s' did not finish within %lld ms; it was stopped and counts as failed.\n",
+            command.c_str(), static_cast<long long>(timeLimit->count()));
+    } else if (result.status == -1) {
         vekai_vlog("Error running shell command: %s", command.c_str());
-        return {-1, {}};
     }
-    std::string output;
-    char chunk[127];
-    size_t count = 0;
-    while ((count = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
-        output.append(chunk, count);
-    return {pclose(pipe), output};
+    std::string_view complaint = result.errorOutput;
+    while (!complaint.empty() && complaint.back() == '\n')
+        complaint.remove_suffix(1);
+    if (!complaint.empty())
+        vekai_vlog("Command '%s' wrote to standard error: %.*s\n", command.c_str(),
+                   static_cast<int>(complaint.size()), complaint.data());
+    return {result.status, std::move(result.output)};
+}
+
+}  // namespace
+
+std::pair<int, std::string> runShellCommand(const std::string& command) {
+    return runCommand(command, std::nullopt);
+}
+
+std::pair<int, std::string> runProbeCommand(const std::string& command) {
+    return runCommand(command, probeTimeLimit());
+}
+
+std::chrono::milliseconds probeTimeLimit() {
+    const char* configured = std::getenv(kProbeTimeLimitVariable);
+    if (configured == nullptr || *configured == '\0')
+        return kProbeTimeLimit;
+    char* end = nullptr;
+    const long long milliseconds = std::strtoll(configured, &end, 10);
+    if (*end != '\0' || milliseconds <= 0)
+        return kProbeTimeLimit;
+    return std::chrono::milliseconds(milliseconds);
 }
 
 std::string shellQuote(const std::string& text) {
@@ -87,7 +117,7 @@ bool is_avx2_supported() {
 bool is_library_installed(const std::string& name) {
     std::string command = "ldconfig -p | grep {library_name}";
     replaceAll(command, "{library_name}", name);
-    return runShellCommand(command).first == 0;
+    return runProbeCommand(command).first == 0;
 }
 
 }  // namespace Utils

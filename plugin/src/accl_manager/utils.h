@@ -2,6 +2,7 @@
 // shell commands, text and version helpers, and the machine checks every probe relies on.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +22,21 @@ std::string htmlLink(const std::string& target, const std::string& text);
 // Where the probes find an absolute system path such as "/proc/cpuinfo".
 std::string systemPath(const std::string& absolutePath);
 
-// Runs a command line through the shell. The status is pclose's raw wait status (exit code N is
-// N * 256), or -1 when the command cannot be started; only standard output is captured.
+// Names a time limit in milliseconds for probe commands, so that tests need not wait the production
+// limit for a probe that hangs. Unset in production.
+inline constexpr const char* kProbeTimeLimitVariable = "VEK_TEST_PROBE_TIME_LIMIT_MS";
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{10000};
+
+// Runs a command line through the shell. The status is the raw wait status (exit code N is
+// N * 256), or -1 when the command cannot be started; only standard output is returned, standard
+// error goes to the plugin log.
 std::pair<int, std::string> runShellCommand(const std::string& command);
+
+// runShellCommand for the machine probes: a command still running after the probe time limit is
+// killed, logged and reported as failed (status -1), so that a hung vendor tool cannot hold the
+// thread that starts the engine.
+std::pair<int, std::string> runProbeCommand(const std::string& command);
+std::chrono::milliseconds probeTimeLimit();
 
 // One shell word standing for the text exactly, whatever characters it holds.
 std::string shellQuote(const std::string& text);

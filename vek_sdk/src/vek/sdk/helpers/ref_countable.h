@@ -48,6 +48,17 @@ public:
         return remaining;
     }
     int refCountThreadUnsafe() const { return refCount.load(std::memory_order_relaxed); }
+    // Takes a reference unless the last one is already gone (the object is being destroyed): for
+    // an owner that keeps a non-owning pointer and hands out new references to it.
+    bool addRefUnlessReleased() const {
+        int current = refCount.load(std::memory_order_relaxed);
+        while (current > 0) {
+            if (refCount.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
 
     IRefCountable* queryInterface(InterfaceId id) override {
         if (detail::implementsInterfaceId<Interface>(id)) {

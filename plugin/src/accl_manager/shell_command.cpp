@@ -1,0 +1,153 @@
+#include "accl_manager/shell_command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+extern char** environ;
+
+namespace Utils {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Pipe {
+public:
+    Pipe() {
+        if (pipe2(ends.data(), O_CLOEXEC) != 0)
+            ends = {-1, -1};
+    }
+    ~Pipe() {
+        closeReadEnd();
+        closeWriteEnd();
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    bool valid() const { return ends[0] >= 0; }
+    int readEnd() const { return ends[0]; }
+    int writeEnd() const { return ends[1]; }
+    void closeReadEnd() { closeEnd(ends[0]); }
+    void closeWriteEnd() { closeEnd(ends[1]); }
+
+private:
+    static void closeEnd(int& fd) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    std::array<int, 2> ends{-1, -1};
+};
+
+using Deadline = std::optional<Clock::time_point>;
+
+// The wait poll() takes: -1 (for ever) without a deadline.
+int millisecondsUntil(const Deadline& deadline) {
+    if (!deadline)
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads both pipes until each reaches end of file or the deadline passes; false on the deadline.
+bool drainUntil(Pipe& out, Pipe& err, std::string& output, std::string& errorOutput,
+                const Deadline& deadline) {
+    std::array<pollfd, 2> watched{pollfd{out.readEnd(), POLLIN, 0}, pollfd{err.readEnd(), POLLIN, 0}};
+    std::array<std::string*, 2> targets{&output, &errorOutput};
+    int open = 2;
+    while (open > 0) {
+        const int left = millisecondsUntil(deadline);
+        if (left == 0)
+            return false;
+        const int ready = poll(watched.data(), watched.size(), left);
+        if (ready < 0 && errno != EINTR)
+            return false;
+        for (size_t i = 0; ready > 0 && i < watched.size(); ++i) {
+            if (watched[i].fd < 0 || watched[i].revents == 0)
+                continue;
+            char chunk[4096];
+            const ssize_t count = read(watched[i].fd, chunk, sizeof(chunk));
+            if (count > 0) {
+                targets[i]->append(chunk, static_cast<size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                watched[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    return true;
+}
+
+// The exit of a child whose output has ended; false when it has not exited by the deadline.
+bool reapUntil(pid_t child, int& status, const Deadline& deadline) {
+    for (;;) {
+        const pid_t reaped = waitpid(child, &status, deadline ? WNOHANG : 0);
+        if (reaped == child)
+            return true;
+        if (reaped < 0 && errno != EINTR) {
+            status = -1;
+            return true;
+        }
+        if (deadline && Clock::now() >= *deadline)
+            return false;
+        if (!deadline)
+            continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+ShellCommandResult runShellCommandLine(const std::string& command,
+                                       std::optional<std::chrono::milliseconds> timeLimit) {
+    ShellCommandResult result;
+    Pipe out;
+    Pipe err;
+    if (!out.valid() || !err.valid())
+        return result;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out.writeEnd(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.writeEnd(), STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A group of its own, so that a stuck command is stopped together with everything it started.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    const char* arguments[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t child = -1;
+    const int spawned =
+        posix_spawn(&child, "/bin/sh", &actions, &attributes, const_cast<char**>(arguments), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        return result;
+    out.closeWriteEnd();
+    err.closeWriteEnd();
+
+    const Deadline deadline = timeLimit ? Deadline(Clock::now() + *timeLimit) : std::nullopt;
+    int status = -1;
+    if (drainUntil(out, err, result.output, result.errorOutput, deadline) &&
+        reapUntil(child, status, deadline)) {
+        result.status = status;
+        return result;
+    }
+    kill(-child, SIGKILL);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.timedOut = true;
+    return result;
+}
+
+}  // namespace Utils
