@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "fake_machine.h"
 #include "test_host.h"
 
 using namespace vek::sdk;
@@ -137,12 +138,15 @@ size_t countStartingWith(const std::vector<std::string>& lines, const std::strin
 }
 
 struct LoopFixture : ::testing::Test {
+    // The runtime recorded as installed must be one this machine supports.
+    acceltest::FakeMachine machine;
     testhost::TempDir home{"vek-home"};
     testhost::TempDir data{"vek-data"};
     Ptr<RestHost> host{new RestHost(home.path.string(), data.path.string())};
     Ptr<IEngine> engine;
 
     void SetUp() override {
+        machine.baseMachine();
         cloud().takeResets();
         auto plugin = Ptr<IIntegration>(createVekPlugin()).queryInterface<IPlugin>();
         plugin->setUtilityProvider(host.get());

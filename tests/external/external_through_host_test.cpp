@@ -319,7 +319,9 @@ TEST(ExternalProcessorsThroughTheHost, EachProcessorChangesItsCamerasPacketsAndF
     // Grey frames to every camera, until each shows its processor's work.
     const auto pushFrames = [&] {
         for (int camera : cameras) {
-            vekhost::VideoFrame frame(64, 64);
+            // The plugin may keep a frame after the push, so it lives on the heap like a server's.
+            const vek::sdk::Ptr<vekhost::VideoFrame> held(new vekhost::VideoFrame(64, 64));
+            vekhost::VideoFrame& frame = *held;
             for (int plane = 0; plane < 3; ++plane)
                 std::memset(frame.mutableData(plane), 128,
                             size_t(frame.plane(plane).lineSize) * size_t(frame.plane(plane).height));

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_machine.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +52,10 @@ TEST(LoopThroughHostAndCloud, FirstConnectedPassConfiguresTheServerAndResetsDevi
         << "\nlogVerbosityLevel=2\n";
     ASSERT_EQ(setenv("VEK_CONFIG_DIR", config.path.c_str(), 1), 0);
 
-    // A runtime already in place, as a previous run of the server would have left it.
+    // A runtime already in place, as a previous run of the server would have left it, on a machine
+    // that supports it.
+    acceltest::FakeMachine machine;
+    machine.baseMachine();
     const fs::path bin = data.path / "vek_corvane" / "inference_engine";
     fs::create_directories(bin);
     fs::copy_file(VEK_REFERENCE_RUNTIME, bin / "libRuntimeLibrary.so");

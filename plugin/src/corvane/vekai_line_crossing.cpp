@@ -39,7 +39,9 @@ EventPtr LineCrossingCounter::process(const std::string& deviceId, int64_t nowUs
             }
             const float previousSpan = found->span;
             const float previousSide = found->side;
-            *found = {object->trackId, px, py, span, side, nowUs};
+            // A centre exactly on the line (common once boxes are read back from whole pixels) keeps
+            // the side it came from, so that passing through the line still counts on the next frame.
+            *found = {object->trackId, px, py, span, side == 0 ? previousSide : side, nowUs};
             if (span < 0 && previousSpan < 0 && previousSide * side < 0) {
                 if (side > 0)
                     ++left;
