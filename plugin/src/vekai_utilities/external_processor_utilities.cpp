@@ -153,16 +153,6 @@ std::optional<uint64_t> imageBytes(uint64_t width, uint64_t height) {
     return width * height * kPixelBytes;
 }
 
-// A processor that filtered every row answers a dimension of 0 and no bytes: a valid, empty tensor.
-TensorFault answerTensorFault(const Tensor& entry) {
-    const std::span<const int32_t> dims = tensor_dims(entry);
-    const bool noNegative = std::ranges::none_of(dims, [](int32_t dim) { return dim < 0; });
-    const bool hasZero = std::ranges::any_of(dims, [](int32_t dim) { return dim == 0; });
-    if (entry.data != nullptr && noNegative && hasZero)
-        return entry.size == 0 ? TensorFault::None : TensorFault::SizeMismatch;
-    return check_tensor(entry);
-}
-
 }  // namespace
 
 MessageWriter::MessageWriter() {
@@ -487,7 +477,7 @@ TensorsPtr parseTensorsMessageMpack(std::span<const uint8_t> message) {
             Tensor& entry = set->tensors[i];
             fill_tensor(entry, std::string(*name).c_str(), TensorElementType(*type), dims, data->data(),
                         data->size());
-            if (const TensorFault fault = answerTensorFault(entry); fault != TensorFault::None) {
+            if (const TensorFault fault = check_tensor(entry); fault != TensorFault::None) {
                 vekai_vlog("Warning! Tensor %s of a tensor message: %s.\n", entry.name,
                            tensor_fault_text(fault));
                 return readError();
