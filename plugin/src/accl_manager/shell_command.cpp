@@ -48,13 +48,15 @@ private:
     std::array<int, 2> ends{-1, -1};
 };
 
-using Deadline = std::optional<Clock::time_point>;
+// The latest time point stands for no deadline (an optional here draws a false warning from GCC 12).
+using Deadline = Clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
 
 // The wait poll() takes: -1 (for ever) without a deadline.
 int millisecondsUntil(const Deadline& deadline) {
-    if (!deadline)
+    if (deadline == kNoDeadline)
         return -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -90,17 +92,17 @@ bool drainUntil(Pipe& out, Pipe& err, std::string& output, std::string& errorOut
 // The exit of a child whose output has ended; false when it has not exited by the deadline.
 bool reapUntil(pid_t child, int& status, const Deadline& deadline) {
     for (;;) {
-        const pid_t reaped = waitpid(child, &status, deadline ? WNOHANG : 0);
+        const pid_t reaped = waitpid(child, &status, deadline != kNoDeadline ? WNOHANG : 0);
         if (reaped == child)
             return true;
         if (reaped < 0 && errno != EINTR) {
             status = -1;
             return true;
         }
-        if (deadline && Clock::now() >= *deadline)
-            return false;
-        if (!deadline)
+        if (deadline == kNoDeadline)
             continue;
+        if (Clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -136,7 +138,7 @@ ShellCommandResult runShellCommandLine(const std::string& command,
     out.closeWriteEnd();
     err.closeWriteEnd();
 
-    const Deadline deadline = timeLimit ? Deadline(Clock::now() + *timeLimit) : std::nullopt;
+    const Deadline deadline = timeLimit ? Clock::now() + *timeLimit : kNoDeadline;
     int status = -1;
     if (drainUntil(out, err, result.output, result.errorOutput, deadline) &&
         reapUntil(child, status, deadline)) {
