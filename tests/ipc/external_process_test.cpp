@@ -300,6 +300,9 @@ TEST(ExternalProcessIpc, SlowReaderAnswersEachRequestWithItsOwnBytes) {
     TempDir folder;
     auto process = startPeer("slow-first", folder.path() / "report");
     ASSERT_TRUE(process);
+    // The program reports just before it announces itself ready; a first send that found it still
+    // starting on a loaded machine would not be sent at all.
+    ASSERT_GT(programPid(folder.path() / "report"), 0);
     const auto first = pattern(512, 1);
     const auto second = pattern(512, 2);
     // The program reads the first request only after the acknowledgement timeout.
