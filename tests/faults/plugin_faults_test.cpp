@@ -397,6 +397,29 @@ TEST_F(PluginFaults, CorruptedModelFailsOnlyItsCamera) {
     EXPECT_TRUE(detects(cameras[2])) << logTail();
 }
 
+// A model record from the cloud asking for an absurd input size is refused when it is read, before
+// anything is allocated for it: the other cameras detect, the page names the problem, and a corrected
+// record brings the camera back once the user resets it.
+TEST_F(PluginFaults, AbsurdModelInputSizeFailsOnlyItsCamera) {
+    std::string absurd = modelDescription("det-c");
+    const std::string size = R"("width":64,"height":64)";
+    absurd.replace(absurd.find(size), size.size(), R"("width":100000,"height":100000)");
+    writeFile(shared().site.path / "models" / "det-c" / "model.json", absurd);
+    startHost();
+    activate(cameras[0]);
+    activate(cameras[1]);
+    EXPECT_TRUE(detects(cameras[0])) << logTail();
+    EXPECT_TRUE(detects(cameras[1])) << logTail();
+    EXPECT_TRUE(pageShows(cameras[2], "100000 x 100000 pixels is larger", 10s)) << page(cameras[2]);
+
+    writeModel("det-c", detectorScript());
+    auto pressed = host->pressDeviceButton(cameras[2].index, "resetSingleDeviceButton");
+    ASSERT_TRUE(pressed) << pressed.error();
+    activate(cameras[2]);
+    EXPECT_TRUE(detects(cameras[2])) << logTail();
+    EXPECT_TRUE(detects(cameras[0])) << logTail();
+}
+
 // The runtime's own failures stop inference for every camera (one runtime serves them all); the
 // user is told on every camera's page, and a new model version from the cloud starts it again.
 // Restarting a failed runtime needs a changed model set: the plugin does not retry a runtime whose
