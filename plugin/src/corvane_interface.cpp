@@ -202,6 +202,8 @@ void CorvaneInterface::admitWaiting() {
     for (;;) {
         std::optional<vekai::AdmittedRequest> admitted;
         std::vector<vekai::WaitingFrame> expired;
+        // Frames that waited too long are logged as dropped for the shortage that held them.
+        Shortage heldBy = Shortage::EngineBusy;
         // The input permit, given back unless a worker takes it over.
         struct PermitHold {
             std::counting_semaphore<kMaxWorkers>& permits;
@@ -230,6 +232,8 @@ void CorvaneInterface::admitWaiting() {
             // Checked again with the permit held, so that waitForInFlightInferences sees this worker.
             if (!accepting.load())
                 return;
+            if (shortage != Shortage::None)
+                heldBy = shortage;
             admitted = admission.admitNext(vekai::FairAdmission::Clock::now(), expired);
             if (admitted) {
                 shortage = Shortage::None;
@@ -243,7 +247,7 @@ void CorvaneInterface::admitWaiting() {
             }
         }
         for (const auto& frame : expired)
-            logDropped(frame, Shortage::EngineBusy);
+            logDropped(frame, heldBy);
         if (!admitted)
             return;
         const bool started = inputWorkers.submit([this, request = std::move(*admitted)]() mutable {

@@ -286,17 +286,19 @@ TEST_F(OneWorker, FramesArrivingWhileTheWorkerIsBusyAreDroppedNotQueued) {
     for (const auto& frame : frames)
         corvane->sendInputMessage(frame, settings, details, collector.callback());
 
-    const size_t dropped = log.count("Warning! Input processing queue is full!\n");
-    EXPECT_GE(dropped, 1u);
-    ASSERT_LT(dropped, kFrames) << "the first frame finds the permit free";
-    // Every admitted frame comes back, unless its result found the one output worker busy (logged).
-    const auto returned = [&] {
-        return collector.categoryCount("seen") + log.count("Warning! Output processing queue is full!\n");
+    const auto dropped = [&] { return log.count("Warning! Input processing queue is full!\n"); };
+    EXPECT_GE(dropped(), 1u);
+    ASSERT_LT(dropped(), kFrames) << "the first frame finds the permit free";
+    // Every frame comes back or is logged as dropped: replaced while waiting, waiting for more than a
+    // second (on a slow build), or its result finding the one output worker busy.
+    const auto accounted = [&] {
+        return collector.categoryCount("seen") + dropped() +
+               log.count("Warning! Output processing queue is full!\n");
     };
-    ASSERT_TRUE(waitFor(10s, [&] { return returned() >= kFrames - dropped; }));
+    ASSERT_TRUE(waitFor(10s, [&] { return accounted() >= kFrames; }));
     corvane->waitForInFlightInferences();
     std::this_thread::sleep_for(300ms);  // a queued frame would come back late
-    EXPECT_EQ(returned(), kFrames - dropped);
+    EXPECT_EQ(accounted(), kFrames);
 }
 
 TEST(WorkerLimit, FollowsTheConfigurationWithinOneAnd1024) {
