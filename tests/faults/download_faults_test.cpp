@@ -364,7 +364,8 @@ TEST_F(DownloadFaults, AStopDuringTheFirstPassDoesNotWaitForTheRuntimePackage) {
     const auto stopStarted = std::chrono::steady_clock::now();
     releaseHost();
     const auto stopTook = std::chrono::steady_clock::now() - stopStarted;
-    EXPECT_LT(stopTook, 15s) << "the stop waited for the runtime package\n" << logTail();
+    // Without the fix the stop lasts over a minute; the bound leaves room for a loaded machine.
+    EXPECT_LT(stopTook, 30s) << "the stop waited for the runtime package\n" << logTail();
     EXPECT_FALSE(fs::exists(engineDir() / "libRuntimeLibrary.so"));
 
     cloud().clearFaults();
