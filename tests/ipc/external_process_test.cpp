@@ -7,10 +7,13 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <mutex>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -303,6 +306,24 @@ TEST(ExternalProcessIpc, SlowReaderAnswersEachRequestWithItsOwnBytes) {
     // The program reports just before it announces itself ready; a first send that found it still
     // starting on a loaded machine would not be sent at all.
     ASSERT_GT(programPid(folder.path() / "report"), 0);
+    // Answers are taken as they come, as the plugin's dispatch does, so that the program never waits
+    // on an answer nobody reads.
+    std::mutex answersMutex;
+    std::vector<std::vector<uint8_t>> answers;
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading.load()) {
+            if (const auto answer = process->waitForOutput(100)) {
+                std::lock_guard lock(answersMutex);
+                answers.emplace_back(answer->begin(), answer->end());
+                process->finishOutput();
+            }
+        }
+    });
+    const auto answerCount = [&] {
+        std::lock_guard lock(answersMutex);
+        return answers.size();
+    };
     const auto first = pattern(512, 1);
     const auto second = pattern(512, 2);
     // The program reads the first request only after the acknowledgement timeout.
@@ -313,15 +334,14 @@ TEST(ExternalProcessIpc, SlowReaderAnswersEachRequestWithItsOwnBytes) {
     for (int attempt = 0; attempt < 3 && !secondSent; ++attempt) {
         secondSent = process->sendMessage(second);
     }
-    ASSERT_TRUE(secondSent);
-    for (const auto& request : {first, second}) {
-        const auto answer = process->waitForOutput(5000);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(std::vector<uint8_t>(answer->begin(), answer->end()), inverted(request))
-            << "an answer built from another request's bytes";
-        process->finishOutput();
-    }
-    EXPECT_FALSE(process->waitForOutput(300)) << "a request was answered twice";
+    EXPECT_TRUE(secondSent);
+    EXPECT_TRUE(ipc_test::waitUntil([&] { return answerCount() >= 2; }, 10s));
+    std::this_thread::sleep_for(300ms);  // a request answered twice would show by now
+    reading.store(false);
+    reader.join();
+    ASSERT_EQ(answers.size(), 2u) << "each request is answered once";
+    EXPECT_EQ(answers[0], inverted(first)) << "an answer built from another request's bytes";
+    EXPECT_EQ(answers[1], inverted(second)) << "an answer built from another request's bytes";
 }
 
 TEST(ExternalProcessIpc, NeverReadyProgramGetsItsRetriesThenIsSkipped) {
