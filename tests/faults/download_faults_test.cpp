@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "fake_machine.h"
+#include "fault_site.h"
 
 namespace {
 
@@ -77,28 +78,9 @@ SharedCloud& shared() {
     return instance;
 }
 
-// One person in the left half of the 64x64 model input, as the reference runtime's script.
-std::string detectorScript() {
-    return R"({"outputs":[{"name":"bboxes-format:xyxysc;0:person","type":1,"shape":[1,1,6],)"
-           R"("values":[4,16,28,48,0.9,0]}]})";
-}
-
-std::string modelDescription(const std::string& model) {
-    return R"({"Name":"Detector","Downloads":[{"RuntimeArchitecture":"application/x-onnx","File":")" + model +
-           R"(.json"}],)"
-           R"("InputDriverDetails":{"width":64,"height":64,"channels":3,"vars":[255.0,255.0,255.0],)"
-           R"("means":[0.0,0.0,0.0],"order":0},)"
-           R"("NamedInput":[{"DataType":"float32","Name":"images","Shape":[1,3,64,64]}],)"
-           R"("NamedOutput":[{"DataType":"float32","Name":"bboxes-format:xyxysc;0:person","Shape":[1,1,6]}]})";
-}
-
-std::string deviceDefaults(const std::string& model, const std::string& extra = "") {
-    return "{" + extra +
-           R"("PluginEnabled":true,"deviceAdmin":"{cloud}/system/{systemId}/device/{deviceId}",)"
-           R"("selectedPipeline":"detection","models":[")" +
-           model + R"("],"pipelines":[{"modelUUID":")" + model +
-           R"(","modelNMS":0.45,"resizingMethod":"Stretch","chains":[]}]})";
-}
+using faultsite::detectorScript;
+using faultsite::deviceDefaults;
+using faultsite::modelDescription;
 
 struct Camera {
     std::string id;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "fake_machine.h"
+#include "fault_site.h"
 
 namespace {
 
@@ -69,26 +70,12 @@ struct SharedCloud {
         setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
 
         const fs::path folder = site.path / "models" / kModel;
-        writeFile(
-            folder / "model.json",
-            R"({"Name":"Detector","Downloads":[{"RuntimeArchitecture":"application/x-onnx","File":")" +
-                std::string(kModel) +
-                R"(.json"}],)"
-                R"("InputDriverDetails":{"width":64,"height":64,"channels":3,"vars":[255.0,255.0,255.0],)"
-                R"("means":[0.0,0.0,0.0],"order":0},)"
-                R"("NamedInput":[{"DataType":"float32","Name":"images","Shape":[1,3,64,64]}],)"
-                R"("NamedOutput":[{"DataType":"float32","Name":"bboxes-format:xyxysc;0:person","Shape":[1,1,6]}]})");
-        writeFile(folder / (std::string(kModel) + ".json"),
-                  R"({"outputs":[{"name":"bboxes-format:xyxysc;0:person","type":1,"shape":[1,1,6],)"
-                  R"("values":[4,16,28,48,0.9,0]}]})");
-        const std::string defaults =
-            R"("PluginEnabled":true,"deviceAdmin":"{cloud}/system/{systemId}/device/{deviceId}",)"
-            R"("selectedPipeline":"detection","models":[")" +
-            std::string(kModel) + R"("],"pipelines":[{"modelUUID":")" + kModel +
-            R"(","modelNMS":0.45,"resizingMethod":"Stretch","chains":[]}]})";
-        writeFile(site.path / "defaults" / (std::string(kCameraId) + ".json"), "{" + defaults);
+        writeFile(folder / "model.json", faultsite::modelDescription(kModel));
+        writeFile(folder / (std::string(kModel) + ".json"), faultsite::detectorScript());
+        writeFile(site.path / "defaults" / (std::string(kCameraId) + ".json"),
+                  faultsite::deviceDefaults(kModel));
         writeFile(site.path / "pipelines" / (std::string(kCameraId) + ".json"),
-                  R"([{"uuid":"detection","name":"Detection",)" + defaults + "]");
+                  "[" + faultsite::deviceDefaults(kModel, R"("uuid":"detection","name":"Detection",)") + "]");
     }
 };
 
