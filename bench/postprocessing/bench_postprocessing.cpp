@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/vekai_box_geometry.h"
+#include "corvane/analytics/vekai_box_geometry.h"
+#include "corvane/analytics/vekai_tracker.h"
 #include "corvane/vekai_postprocessor.h"
-#include "corvane/vekai_tracker.h"
 #include "utils/plugin_utils.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "corvane/admission/fair_admission.h"
 #include "corvane/admission/worker_pool.h"
+#include "corvane/external/vekai_external_processors.h"
 #include "corvane/vekai_corvane_utils.h"
-#include "corvane/vekai_external_processors.h"
 #include "corvane/vekai_inference_engine.h"
 #include "corvane/vekai_postprocessor.h"
 #include "corvane/vekai_preprocessor.h"

@@ -14,8 +14,8 @@
 #include <rapidjson/document.h>
 #include <map>
 
+#include "corvane/external/vekai_external_processors.h"
 #include "corvane/vekai_corvane_utils.h"
-#include "corvane/vekai_external_processors.h"
 #include "registration_manager.h"
 
 class MessagingManager;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "corvane/vekai_external_processors.h"
+#include "corvane/external/vekai_external_processors.h"
 #include "setting_strings.h"
 #include "utils/bounded_json.h"
 #include "utils/plugin_utils.h"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "accl_manager/utils.h"
-#include "corvane/vekai_external_processors.h"
+#include "corvane/external/vekai_external_processors.h"
 #include "setting_strings.h"
 #include "utils/bounded_json.h"
 #include "utils/plugin_utils.h"

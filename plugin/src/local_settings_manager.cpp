@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "accl_manager/utils.h"
-#include "corvane/vekai_event_types.h"
+#include "corvane/analytics/vekai_event_types.h"
 #include "corvane_interface.h"
 #include "device_settings_model.h"
 #include "engine.h"

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "corvane/external/vekai_external_processors.h"
 #include "corvane/vekai_corvane_utils.h"
-#include "corvane/vekai_external_processors.h"
 
 class CorvaneInterface;
 namespace vek::vms_server_plugins::analytics::vekai {

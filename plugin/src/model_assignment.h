@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/external/vekai_external_processors.h"
 #include "corvane/vekai_corvane_utils.h"
-#include "corvane/vekai_external_processors.h"
 
 class MessagingManager;
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvane/vekai_external_processors.h"
+#include "corvane/external/vekai_external_processors.h"
 #include "device_settings_model.h"
 
 namespace {

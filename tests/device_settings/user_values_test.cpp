@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "corvane/vekai_external_processors.h"
+#include "corvane/external/vekai_external_processors.h"
 #include "device_settings.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "../ipc/ipc_test_support.h"
 #include "../postprocessing/postprocessing_test_support.h"
-#include "corvane/vekai_external_dispatch.h"
+#include "corvane/external/vekai_external_dispatch.h"
 #include "corvane/vekai_external_process.h"
 #include "corvane/vekai_postprocessor.h"
 #include "corvane/vekai_preprocessor.h"

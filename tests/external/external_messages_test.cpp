@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../ipc/ipc_test_support.h"
-#include "corvane/vekai_external_objects.h"
+#include "corvane/external/vekai_external_objects.h"
 #include "corvane/vekai_video_frame.h"
 #include "utils/plugin_utils.h"
 #include "vekai_utilities/external_processor_utilities.h"

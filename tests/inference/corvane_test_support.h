@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/analytics/vekai_event_types.h"
 #include "corvane/vekai_corvane_utils.h"
-#include "corvane/vekai_event_types.h"
 
 namespace corvanetest {
 

@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "corvane/vekai_external_output_tail.h"
+#include "corvane/external/vekai_external_output_tail.h"
 #include "corvane/vekai_external_process.h"
 #include "ipc_test_support.h"
 

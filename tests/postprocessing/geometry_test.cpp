@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvane/vekai_box_geometry.h"
+#include "corvane/analytics/vekai_box_geometry.h"
 #include "postprocessing_test_support.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "corvane/vekai_box_geometry.h"
-#include "corvane/vekai_iou_columns.h"
+#include "corvane/analytics/vekai_box_geometry.h"
+#include "corvane/analytics/vekai_iou_columns.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "corvane/vekai_masks.h"
+#include "corvane/analytics/vekai_masks.h"
 #include "corvane/vekai_postprocessor.h"
 #include "postprocessing_test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "corvane/vekai_tracker.h"
+#include "corvane/analytics/vekai_tracker.h"
 #include "postprocessing_test_support.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include "corvane/tracking/tracking_gates.h"
-#include "corvane/vekai_tracker.h"
+#include "corvane/analytics/tracking_gates.h"
+#include "corvane/analytics/vekai_tracker.h"
 #include "postprocessing_test_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "corvane/frame_conversion/vekai_video_frame_rows.h"
 #include "corvane/vekai_video_frame.h"
-#include "corvane/vekai_video_frame_rows.h"
 #include "test_frame.h"
 #include "test_reference.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "corvane/vekai_image_order.h"
+#include "corvane/frame_conversion/vekai_image_order.h"
 #include "test_frame.h"
 
 namespace preprocessing_test {

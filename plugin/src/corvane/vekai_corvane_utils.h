@@ -18,9 +18,9 @@
 #include <tuple>
 #include <vector>
 
+#include "corvane/frame_conversion/vekai_image_order.h"
 #include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_architecture.h"
-#include "corvane/vekai_image_order.h"
 #include "utils/tensor_utils.h"
 
 struct VekAIObject_t;

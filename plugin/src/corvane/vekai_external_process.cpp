@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "corvane/vekai_external_output_tail.h"
+#include "corvane/external/vekai_external_output_tail.h"
 #include "ini_manager.h"
 #include "vekai_utilities/vekai_utils.h"
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "corvane/analytics/vekai_box_geometry.h"
+#include "corvane/analytics/vekai_masks.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_dispatch.h"
-#include "corvane/vekai_box_geometry.h"
-#include "corvane/vekai_masks.h"
 #include "corvane/vekai_postprocessor_utils.h"
 #include "vekai_utilities/vekai_utils.h"
 

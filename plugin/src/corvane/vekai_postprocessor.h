@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "corvane/tracking/tracking_gates.h"
-#include "corvane/vekai_analytics_events.h"
+#include "corvane/analytics/tracking_gates.h"
+#include "corvane/analytics/vekai_analytics_events.h"
+#include "corvane/analytics/vekai_dumping_cache.h"
+#include "corvane/analytics/vekai_line_crossing.h"
+#include "corvane/analytics/vekai_object_counting.h"
+#include "corvane/analytics/vekai_tracker.h"
+#include "corvane/external/vekai_external_processors.h"
 #include "corvane/vekai_corvane_utils.h"
 #include "corvane/vekai_detected_object.h"
-#include "corvane/vekai_dumping_cache.h"
-#include "corvane/vekai_external_processors.h"
-#include "corvane/vekai_line_crossing.h"
-#include "corvane/vekai_object_counting.h"
-#include "corvane/vekai_tracker.h"
 
 namespace vekai {
 

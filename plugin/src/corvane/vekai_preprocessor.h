@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "corvane/external/vekai_external_processors.h"
 #include "corvane/vekai_corvane_utils.h"
-#include "corvane/vekai_external_processors.h"
 #include "corvane/vekai_video_frame.h"
 #include "utils/tensor_utils.h"
 

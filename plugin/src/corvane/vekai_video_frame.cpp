@@ -9,7 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "corvane/vekai_video_frame_rows.h"
+#include "corvane/frame_conversion/vekai_video_frame_rows.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace vekai {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "corvane/vekai_image_order.h"
+#include "corvane/frame_conversion/vekai_image_order.h"
 
 namespace vek::sdk::analytics {
 class IUncompressedVideoFrame1;

@@ -1,4 +1,4 @@
-#include "corvane/vekai_external_output_tail.h"
+#include "corvane/external/vekai_external_output_tail.h"
 
 OutputTail::OutputTail(size_t limit) : limit(limit) {}
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/tracking/tracking_gates.h"
+#include "corvane/analytics/tracking_gates.h"
+#include "corvane/analytics/vekai_iou_columns.h"
 #include "corvane/vekai_detected_object.h"
-#include "corvane/vekai_iou_columns.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace vekai {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "corvane/vekai_external_processors.h"
+#include "corvane/external/vekai_external_processors.h"
 #include "corvane/vekai_postprocessor.h"
 #include "vekai_utilities/external_processor_utilities.h"
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "corvane/vekai_video_frame_rows.h"
+#include "corvane/frame_conversion/vekai_video_frame_rows.h"
 
 #define VEKAI_TARGET_AVX2 __attribute__((target("avx2")))
 

@@ -1,4 +1,4 @@
-#include "corvane/vekai_object_counting.h"
+#include "corvane/analytics/vekai_object_counting.h"
 
 #include <algorithm>
 

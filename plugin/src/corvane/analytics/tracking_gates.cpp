@@ -1,4 +1,4 @@
-#include "corvane/tracking/tracking_gates.h"
+#include "corvane/analytics/tracking_gates.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "corvane/vekai_external_processors.h"
+#include "corvane/external/vekai_external_processors.h"
 
 namespace vekai {
 

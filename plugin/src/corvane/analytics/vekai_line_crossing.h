@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/vekai_analytics_events.h"
+#include "corvane/analytics/vekai_analytics_events.h"
 #include "corvane/vekai_detected_object.h"
 
 namespace vekai {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "corvane/vekai_analytics_events.h"
+#include "corvane/analytics/vekai_analytics_events.h"
 #include "corvane/vekai_detected_object.h"
 
 namespace vekai {

@@ -1,4 +1,4 @@
-#include "corvane/vekai_external_processors.h"
+#include "corvane/external/vekai_external_processors.h"
 
 #include "corvane/vekai_external_process.h"
 

@@ -1,4 +1,4 @@
-#include "corvane/vekai_external_objects.h"
+#include "corvane/external/vekai_external_objects.h"
 
 #include <vek/sdk/helpers/uuid_helper.h>
 

@@ -1,4 +1,4 @@
-#include "corvane/vekai_box_geometry.h"
+#include "corvane/analytics/vekai_box_geometry.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "corvane/vekai_masks.h"
+#include "corvane/analytics/vekai_masks.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "corvane/vekai_analytics_events.h"
+#include "corvane/analytics/vekai_analytics_events.h"
 
 #include <cmath>
 #include <limits>
 
-#include "corvane/vekai_event_types.h"
+#include "corvane/analytics/vekai_event_types.h"
 
 namespace vekai {
 

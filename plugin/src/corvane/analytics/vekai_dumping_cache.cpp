@@ -1,4 +1,4 @@
-#include "corvane/vekai_dumping_cache.h"
+#include "corvane/analytics/vekai_dumping_cache.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>

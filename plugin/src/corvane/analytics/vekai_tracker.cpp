@@ -1,10 +1,10 @@
-#include "corvane/vekai_tracker.h"
+#include "corvane/analytics/vekai_tracker.h"
 
 #include <vek/sdk/helpers/uuid_helper.h>
 #include <algorithm>
 
-#include "corvane/vekai_box_geometry.h"
-#include "corvane/vekai_iou_columns.h"
+#include "corvane/analytics/vekai_box_geometry.h"
+#include "corvane/analytics/vekai_iou_columns.h"
 #include "utils/plugin_utils.h"
 
 namespace vekai {

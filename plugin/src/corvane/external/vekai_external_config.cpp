@@ -1,4 +1,4 @@
-#include "corvane/vekai_external_config.h"
+#include "corvane/external/vekai_external_config.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>

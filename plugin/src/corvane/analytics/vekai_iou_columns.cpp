@@ -1,4 +1,4 @@
-#include "corvane/vekai_iou_columns.h"
+#include "corvane/analytics/vekai_iou_columns.h"
 
 #include <algorithm>
 

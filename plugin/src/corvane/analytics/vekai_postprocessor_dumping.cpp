@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "corvane/vekai_box_geometry.h"
-#include "corvane/vekai_event_types.h"
+#include "corvane/analytics/vekai_box_geometry.h"
+#include "corvane/analytics/vekai_event_types.h"
 #include "corvane/vekai_postprocessor.h"
 #include "utils/plugin_utils.h"
 #include "vekai_utilities/vekai_utils.h"

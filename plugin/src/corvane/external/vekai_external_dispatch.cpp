@@ -1,4 +1,4 @@
-#include "corvane/vekai_external_dispatch.h"
+#include "corvane/external/vekai_external_dispatch.h"
 
 #include <chrono>
 #include <limits>

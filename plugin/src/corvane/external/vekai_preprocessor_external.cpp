@@ -1,7 +1,7 @@
 // The external half of preprocessing: the stage's image preprocessor may replace the frame, its
 // tensor preprocessor the finished input set.
-#include "corvane/vekai_external_config.h"
-#include "corvane/vekai_external_dispatch.h"
+#include "corvane/external/vekai_external_config.h"
+#include "corvane/external/vekai_external_dispatch.h"
 #include "corvane/vekai_external_process.h"
 #include "corvane/vekai_preprocessor.h"
 #include "vekai_utilities/external_processor_utilities.h"

@@ -1,9 +1,9 @@
 // Places in the pass where external postprocessor programs take part.
 #include "corvane/vekai_postprocessor.h"
 
-#include "corvane/vekai_external_config.h"
-#include "corvane/vekai_external_dispatch.h"
-#include "corvane/vekai_external_objects.h"
+#include "corvane/external/vekai_external_config.h"
+#include "corvane/external/vekai_external_dispatch.h"
+#include "corvane/external/vekai_external_objects.h"
 #include "corvane/vekai_external_process.h"
 #include "vekai_utilities/external_processor_utilities.h"
 #include "vekai_utilities/vekai_utils.h"

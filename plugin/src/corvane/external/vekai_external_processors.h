@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/vekai_external_dispatch.h"
+#include "corvane/external/vekai_external_dispatch.h"
 
 // Kept out of this header: its Qt headers define macros that clash with names in headers that
 // include this one.

@@ -1,4 +1,4 @@
-#include "corvane/vekai_line_crossing.h"
+#include "corvane/analytics/vekai_line_crossing.h"
 
 #include <algorithm>
 
