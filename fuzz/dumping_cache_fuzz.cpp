@@ -1,7 +1,7 @@
 // The dumping reference boxes file: whatever it holds, what it loads must save and load back the same.
 #include <cstdlib>
 
-#include "corvane/vekai_dumping_cache.h"
+#include "corvane/analytics/vekai_dumping_cache.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <span>
 
-#include "corvane/vekai_external_objects.h"
-#include "corvane/vekai_tracker.h"
+#include "corvane/analytics/vekai_tracker.h"
+#include "corvane/external/vekai_external_objects.h"
 #include "fuzz_support.h"
 #include "vekai_utilities/external_processor_utilities.h"
 

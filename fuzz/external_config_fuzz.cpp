@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "corvane/vekai_external_config.h"
+#include "corvane/external/vekai_external_config.h"
 #include "fuzz_support.h"
 #include "utils/bounded_json.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "corvane/vekai_external_processors.h"
+#include "corvane/external/vekai_external_processors.h"
 #include "device_settings.h"
 #include "fuzz_support.h"
 #include "setting_strings.h"
