@@ -35,7 +35,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kModelSize = 416;  // the shipped detector's input
-constexpr auto kRunTime = std::chrono::seconds(3);
+constexpr auto kWarmUp = std::chrono::milliseconds(500);
+constexpr auto kRunTime = std::chrono::milliseconds(3000);
+// Shorter, and more of them, where each run is paired with its own ceiling.
+constexpr auto kPairedRunTime = std::chrono::milliseconds(1500);
 constexpr const char* kBoxes = "bboxes-format:xyxysc;0:person";
 constexpr const char* kInputDrop = "Warning! Input processing queue is full!";
 constexpr const char* kOutputDrop = "Warning! Output processing queue is full!";
@@ -44,11 +47,7 @@ constexpr const char* kOutputDrop = "Warning! Output processing queue is full!";
 // nobody else holds it.
 class BenchFrame : public vek::sdk::RefCountable<vek::sdk::analytics::IUncompressedVideoFrame1> {
 public:
-    BenchFrame() : buffer(static_cast<size_t>(kWidth) * kHeight * 3 / 2) {
-        std::mt19937 random(7);
-        for (uint8_t& sample : buffer)
-            sample = static_cast<uint8_t>(random());
-    }
+    BenchFrame() : buffer(noise()) {}
     int64_t timestampUs() const override { return timestamp; }
     int width() const override { return kWidth; }
     int height() const override { return kHeight; }
@@ -64,7 +63,8 @@ public:
     int releaseRef() const override {
         const int remaining = RefCountable::releaseRef();
         if (remaining == 1) {
-            std::lock_guard lock(releaseMutex);
+            // Taken and dropped so that a camera between its check and its wait cannot miss this.
+            { std::lock_guard lock(releaseMutex); }
             released.notify_all();
         }
         return remaining;
@@ -78,10 +78,23 @@ public:
     int64_t timestamp = 0;
 
 private:
-    mutable std::mutex releaseMutex;
-    mutable std::condition_variable released;
     static constexpr int kWidth = 1920;
     static constexpr int kHeight = 1080;
+
+    // Drawn once per process: a camera's frames cost a copy, not a random fill, in the timed run.
+    static const std::vector<uint8_t>& noise() {
+        static const std::vector<uint8_t> samples = [] {
+            std::vector<uint8_t> drawn(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
+            std::mt19937 random(7);
+            for (uint8_t& sample : drawn)
+                sample = static_cast<uint8_t>(random());
+            return drawn;
+        }();
+        return samples;
+    }
+
+    mutable std::mutex releaseMutex;
+    mutable std::condition_variable released;
     std::vector<uint8_t> buffer;
 };
 
@@ -204,10 +217,20 @@ double processCpuUs() {
 
 std::map<std::string, EndToEnd> endToEndResults;
 
+// The machine's speed drifts by a third from one second to the next on shared hosts, so the cameras'
+// rate is set against the preprocessing ceiling measured right before and after the same run, and
+// the median of a few such pairs is reported.
+struct PairedRound {
+    double inferredPerSecond = 0;
+    double ceilingFps = 0;
+    double ratio() const { return ceilingFps > 0 ? inferredPerSecond / ceilingFps : 0; }
+};
+std::vector<PairedRound> pairedRounds;
+
 // One camera per thread, each pushing its next frame as soon as it has a frame the plugin no longer
 // holds, or, paced, once the previous frame came back, so that every frame is admitted and the host
 // thread's time is that of a frame actually taken rather than of an immediate refusal.
-EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
+EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced, std::chrono::milliseconds runTime) {
     Workspace& work = workspace();
     MessagingManager messages;
     CorvaneInterface corvane(work.dir.string(), work.dir.string(), messages);
@@ -229,6 +252,10 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
                               std::memory_order_relaxed);
         };
     };
+    // The cameras' frames exist before the clock starts: filling them is no part of the frame path.
+    std::vector<vek::sdk::Ptr<BenchFrame>> frames;
+    for (int camera = 0; camera < cameras; ++camera)
+        frames.emplace_back(new BenchFrame());
     const size_t inputDropsBefore = work.logCount(kInputDrop);
     const size_t outputDropsBefore = work.logCount(kOutputDrop);
     const long faultsBefore = minorPageFaults();
@@ -243,7 +270,7 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
         threads.emplace_back([&, camera] {
             auto details = std::make_shared<DeviceAgentDetails_t>(
                 DeviceAgentDetails_t{"camera-" + std::to_string(camera), "Camera"});
-            const vek::sdk::Ptr<BenchFrame> frame(new BenchFrame());
+            const vek::sdk::Ptr<BenchFrame>& frame = frames[static_cast<size_t>(camera)];
             int64_t timestamp = vekai_current_timestamp_us();
             auto& times = hostMs[static_cast<size_t>(camera)];
             auto& cpuTimes = hostCpuMs[static_cast<size_t>(camera)];
@@ -269,7 +296,13 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
             }
         });
     }
-    std::this_thread::sleep_for(kRunTime);
+    // The rate is the steady one: engine start, first workers and first buffers are behind it.
+    std::this_thread::sleep_for(kWarmUp);
+    const size_t inferredAfterWarmUp = inferred.load();
+    const auto steadyStart = Clock::now();
+    std::this_thread::sleep_for(runTime);
+    const double steadyInferredPerSecond = static_cast<double>(inferred.load() - inferredAfterWarmUp) /
+                                           std::chrono::duration<double>(Clock::now() - steadyStart).count();
     running.store(false);
     for (auto& thread : threads)
         thread.join();
@@ -288,7 +321,7 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
     result.framesIn = all.size();
     result.inferred = inferredAtEnd;
     result.framesInPerSecond = static_cast<double>(all.size()) / seconds;
-    result.inferredPerSecond = static_cast<double>(inferredAtEnd) / seconds;
+    result.inferredPerSecond = steadyInferredPerSecond;
     result.packetsPerSecond = static_cast<double>(packetsAtEnd) / seconds;
     result.hostMedianMs = percentile(all, 0.5);
     result.hostP99Ms = percentile(all, 0.99);
@@ -304,11 +337,44 @@ EndToEnd runCameras(int cameras, bool videoFrameRoad, bool paced) {
     return result;
 }
 
-void endToEnd(benchmark::State& state, const std::string& road, bool videoFrameRoad, bool paced) {
+// One direct-road preprocess of a 1080p frame on this thread, in processor microseconds, averaged
+// over about `span`.
+double preprocessUsNow(std::chrono::milliseconds span) {
+    const vek::sdk::Ptr<BenchFrame> frame(new BenchFrame());
+    const auto stage = workspace().stage(false);
+    vekai::Preprocessor preprocessor;
+    const auto end = Clock::now() + span;
+    const double cpuBefore = threadCpuMs();
+    size_t count = 0;
+    for (; count == 0 || Clock::now() < end; ++count) {
+        TensorsPtr tensors = preprocessor.preprocessDirect(*frame, stage, {0, 0, 1, 1});
+        benchmark::DoNotOptimize(tensors.get());
+    }
+    return (threadCpuMs() - cpuBefore) * 1000.0 / static_cast<double>(count);
+}
+
+void endToEnd(benchmark::State& state, const std::string& road, bool videoFrameRoad, bool paced, int rounds) {
     const int cameras = static_cast<int>(state.range(0));
     EndToEnd result;
-    for (auto _ : state)
-        result = runCameras(cameras, videoFrameRoad, paced);
+    for (auto _ : state) {
+        std::vector<std::pair<PairedRound, EndToEnd>> paired;
+        for (int round = 0; round < rounds; ++round) {
+            constexpr auto kBaselineSpan = std::chrono::milliseconds(300);
+            const double before = preprocessUsNow(kBaselineSpan);
+            const EndToEnd run = runCameras(cameras, videoFrameRoad, paced, kPairedRunTime);
+            const double after = preprocessUsNow(kBaselineSpan);
+            paired.push_back({{run.inferredPerSecond, usableCores() * 2e6 / (before + after)}, run});
+        }
+        if (paired.empty()) {
+            result = runCameras(cameras, videoFrameRoad, paced, kRunTime);
+            continue;
+        }
+        std::sort(paired.begin(), paired.end(),
+                  [](const auto& a, const auto& b) { return a.first.ratio() < b.first.ratio(); });
+        for (const auto& [round, run] : paired)
+            pairedRounds.push_back(round);
+        result = paired[paired.size() / 2].second;
+    }
     state.counters["frames_in/s"] = result.framesInPerSecond;
     state.counters["inferred/s"] = result.inferredPerSecond;
     state.counters["packets_out/s"] = result.packetsPerSecond;
@@ -360,12 +426,16 @@ int main(int argc, char** argv) {
         bool videoFrame;
         bool paced;
         std::vector<int64_t> cameras;
+        // Runs paired with the preprocessing ceiling; none for roads that give no ceiling figure.
+        int pairedRounds;
     };
-    for (const Road& road : {Road{"direct", false, false, {1, 4}}, Road{"video_frame", true, false, {1, 4}},
-                             Road{"direct_paced", false, true, {1}}}) {
+    for (const Road& road :
+         {Road{"direct", false, false, {1}, 0}, Road{"direct", false, false, {4}, 5},
+          Road{"video_frame", true, false, {1, 4}, 0}, Road{"direct_paced", false, true, {1}, 0}}) {
         auto* registered = benchmark::RegisterBenchmark(
-            ("e2e_" + road.name + "_road").c_str(),
-            [road](benchmark::State& state) { endToEnd(state, road.name, road.videoFrame, road.paced); });
+            ("e2e_" + road.name + "_road").c_str(), [road](benchmark::State& state) {
+                endToEnd(state, road.name, road.videoFrame, road.paced, road.pairedRounds);
+            });
         registered->ArgName("cameras")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
         for (const int64_t cameras : road.cameras)
             registered->Arg(cameras);
@@ -411,11 +481,15 @@ int main(int argc, char** argv) {
         std::printf("figure hostthread_p99_unpaced_ms %.3f ms baseline %.3f ratio %.3f\n",
                     unpaced1->second.hostP99Ms, preprocessMs, unpaced1->second.hostP99Ms / preprocessMs);
     }
-    const auto direct4 = endToEndResults.find("direct/4");
-    if (direct4 != endToEndResults.end()) {
-        std::printf("figure e2e_ref_fps_4cam %.1f fps baseline %.1f ratio %.3f\n",
-                    direct4->second.inferredPerSecond, ceilingFps,
-                    direct4->second.inferredPerSecond / ceilingFps);
+    if (!pairedRounds.empty()) {
+        std::sort(pairedRounds.begin(), pairedRounds.end(),
+                  [](const PairedRound& a, const PairedRound& b) { return a.ratio() < b.ratio(); });
+        for (const PairedRound& round : pairedRounds)
+            std::printf("info e2e_direct/4_cameras round: %.1f fps, ceiling %.1f, ratio %.3f\n",
+                        round.inferredPerSecond, round.ceilingFps, round.ratio());
+        const PairedRound& median = pairedRounds[pairedRounds.size() / 2];
+        std::printf("figure e2e_ref_fps_4cam %.1f fps baseline %.1f ratio %.3f\n", median.inferredPerSecond,
+                    median.ceilingFps, median.ratio());
     }
     return 0;
 }

@@ -333,7 +333,7 @@ int runtime_load_models(int count, ModelConfig* models) {
 
 int runtime_enqueue_input(int model, VekRuntimeTensors* input) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (!s.initialised) {
         return fail(kNotInitialised, "runtime is not initialised");
     }
@@ -366,6 +366,7 @@ int runtime_enqueue_input(int model, VekRuntimeTensors* input) {
         s.pending.insert(at, answer);
     }
     vekrt::freeSet(input);
+    lock.unlock();
     s.ready.notify_all();
     return VEK_RUNTIME_OK;
 }

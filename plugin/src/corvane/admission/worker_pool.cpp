@@ -15,10 +15,11 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::submit(std::function<void()> job) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (stopping)
         return false;
     jobs.push_back(std::move(job));
+    const bool anyIdle = idle > 0;
     if (idle < jobs.size() && threads.size() < maxThreads) {
         try {
             threads.emplace_back([this] { run(); });
@@ -32,7 +33,10 @@ bool WorkerPool::submit(std::function<void()> job) {
             vekai_vlog("Warning! Could not start another %s worker: %s\n", name.c_str(), error.what());
         }
     }
-    wake.notify_one();
+    // Woken after the unlock, so that the worker does not wake only to wait for this thread's lock.
+    lock.unlock();
+    if (anyIdle)
+        wake.notify_one();
     return true;
 }
 
