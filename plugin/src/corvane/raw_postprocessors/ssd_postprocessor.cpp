@@ -53,20 +53,12 @@ TensorsPtr decodeSsdOutput(const Tensors* raw, float confidenceThreshold, float 
             "with its postprocessing (detection_boxes, detection_scores, detection_classes).\n");
         return rawPostprocessorEmptyOutput(raw);
     }
-    if (boxesIndex < 0 || scoresIndex < 0) {
-        rawRefuse("Warning! [SSD] Could not locate required tensors (boxes=%d, scores=%d).\n", boxesIndex,
-                  scoresIndex);
+    const auto found = rawFloatBoxesAndScores(raw, boxesIndex, scoresIndex, kTag);
+    if (!found) {
         return rawPostprocessorEmptyOutput(raw);
     }
-    const Tensor& boxes = raw->tensors[boxesIndex];
-    const Tensor& scores = raw->tensors[scoresIndex];
-    if (!rawIsFloat(boxes) || !rawIsFloat(scores)) {
-        rawRefuse("Warning! [SSD] boxes or scores tensor is not FLOAT.\n");
-        return rawPostprocessorEmptyOutput(raw);
-    }
-    if (!rawTensorReadable(boxes, kTag, "Boxes") || !rawTensorReadable(scores, kTag, "Scores")) {
-        return rawPostprocessorEmptyOutput(raw);
-    }
+    const Tensor& boxes = *found->boxes;
+    const Tensor& scores = *found->scores;
     const auto boxesShape = rawMatrixShape(boxes);
     if (!boxesShape) {
         rawRefuse("Warning! [SSD] Unexpected boxes rank %d.\n", boxes.rank);
