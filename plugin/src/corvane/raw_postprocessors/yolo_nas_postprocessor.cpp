@@ -88,17 +88,10 @@ TensorsPtr decodeYoloNasOutput(const Tensors* raw, float confidenceThreshold, fl
         if (!rawRowMayQualify(row, static_cast<size_t>(classes), 1.0f, confidenceThreshold)) {
             continue;
         }
-        float best = 0.0f;
-        int32_t bestClass = 0;
-        for (int32_t k = 0; k < classes; ++k) {
-            if (row[k] > best) {
-                best = row[k];
-                bestClass = k;
-            }
-        }
-        if (best >= confidenceThreshold) {
+        const RawRowBest best = rawRowArgmax(row, classes);
+        if (best.score >= confidenceThreshold) {
             const float* box = boxData + i * 4;
-            candidates.push_back({box[0], box[1], box[2], box[3], best, bestClass});
+            candidates.push_back({box[0], box[1], box[2], box[3], best.score, best.classIndex});
         }
     }
 
