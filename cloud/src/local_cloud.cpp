@@ -178,6 +178,16 @@ private:
     uint64_t sent = 0;
 };
 
+// Runs a bound server's loop on a thread of its own and waits a little for it to accept. The server may
+// also have run and ended already; waiting longer would not change that.
+std::thread serveInBackground(httplib::Server& server) {
+    std::thread serving([&server] { server.listen_after_bind(); });
+    for (int waited = 0; !server.is_running() && waited < 2000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return serving;
+}
+
 }  // namespace
 
 bool LocalCloud::Impl::listen(std::string& error) {
@@ -199,11 +209,7 @@ bool LocalCloud::Impl::listen(std::string& error) {
         stopping = false;
     }
     server = std::move(created);
-    serving = std::thread([running = server.get()] { running->listen_after_bind(); });
-    // The server may also have run and ended already; waiting longer would not change that.
-    for (int waited = 0; !server->is_running() && waited < 2000; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    serving = serveInBackground(*server);
     return true;
 }
 
@@ -245,10 +251,7 @@ bool LocalCloud::Impl::listenTls(std::string& error) {
     }
     tlsPort = static_cast<uint16_t>(bound);
     tlsServer = std::move(created);
-    tlsServing = std::thread([running = tlsServer.get()] { running->listen_after_bind(); });
-    for (int waited = 0; !tlsServer->is_running() && waited < 2000; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    tlsServing = serveInBackground(*tlsServer);
     return true;
 }
 

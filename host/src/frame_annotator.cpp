@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 
+#include "json_members.h"
+
 #include <vekhost/host_log.h>
 
 #include <algorithm>
@@ -198,34 +200,23 @@ bool writePpm(const VideoFrame& frame, const std::filesystem::path& path) {
 
 std::vector<AnnotatedBox> boxesOfPacket(const std::string& jsonLine) {
     std::vector<AnnotatedBox> boxes;
-    rapidjson::Document packet;
-    if (packet.Parse(jsonLine.c_str(), jsonLine.size()).HasParseError() || !packet.IsObject())
-        return boxes;
-    const auto objects = packet.FindMember("objects");
-    if (objects == packet.MemberEnd() || !objects->value.IsArray())
-        return boxes;
+    // The label's texts end at a NUL, as they always have.
     const auto text = [](const rapidjson::Value& object, const char* name) {
         const auto found = object.FindMember(name);
         return found != object.MemberEnd() && found->value.IsString() ? std::string(found->value.GetString())
                                                                       : std::string();
     };
-    const auto number = [](const rapidjson::Value& box, const char* name) {
-        const auto found = box.FindMember(name);
-        return found != box.MemberEnd() && found->value.IsNumber() ? found->value.GetFloat() : 0.0f;
-    };
-    for (const auto& object : objects->value.GetArray()) {
-        if (!object.IsObject())
-            continue;
+    forEachObjectIn(jsonLine, "objects", [&](const rapidjson::Value& object) {
         const auto box = object.FindMember("box");
         if (box == object.MemberEnd() || !box->value.IsObject())
-            continue;
+            return;
         std::string type = text(object, "typeId");
         type = type.substr(type.rfind('.') + 1);
         // The track's first four hex digits tell tracks apart on one picture.
         const std::string track = text(object, "trackId").substr(0, 4);
-        boxes.push_back({number(box->value, "x"), number(box->value, "y"), number(box->value, "w"),
-                         number(box->value, "h"), type + " " + track});
-    }
+        boxes.push_back({floatMember(box->value, "x"), floatMember(box->value, "y"),
+                         floatMember(box->value, "w"), floatMember(box->value, "h"), type + " " + track});
+    });
     return boxes;
 }
 
@@ -370,28 +361,20 @@ std::string FrameAnnotator::crossings(const std::string& cameraId) const {
 }
 
 void FrameAnnotator::offerEventPacket(const std::string& cameraId, const std::string& jsonLine) {
-    rapidjson::Document packet;
-    if (packet.Parse(jsonLine.c_str(), jsonLine.size()).HasParseError() || !packet.IsObject())
-        return;
-    const auto events = packet.FindMember("events");
-    if (events == packet.MemberEnd() || !events->value.IsArray())
-        return;
-    for (const auto& event : events->value.GetArray()) {
-        if (!event.IsObject())
-            continue;
+    forEachObjectIn(jsonLine, "events", [&](const rapidjson::Value& event) {
         const auto type = event.FindMember("typeId");
         const auto description = event.FindMember("description");
         if (type == event.MemberEnd() || !type->value.IsString() ||
             !std::string_view(type->value.GetString()).ends_with(".linecrossing") ||
             description == event.MemberEnd() || !description->value.IsString())
-            continue;
+            return;
         long long left = 0;
         long long right = 0;
         if (std::sscanf(description->value.GetString(), "Left: %lld Right: %lld", &left, &right) != 2)
-            continue;
+            return;
         std::lock_guard lock(mutex);
         cameras[cameraId].crossings = "left " + std::to_string(left) + " right " + std::to_string(right);
-    }
+    });
 }
 
 void FrameAnnotator::setCrossingLine(const std::string& cameraId, const std::optional<CrossingLine>& line) {

@@ -10,7 +10,6 @@ namespace vekhost {
 namespace {
 
 using namespace vek::sdk::analytics;
-using vek::sdk::Ptr;
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Plugin texts may be null; a null text is written as JSON null rather than guessed at.
@@ -46,20 +45,34 @@ void trackId(Writer& writer, const vek::sdk::Uuid& uuid) {
     writer.String(vek::sdk::UuidHelper::toStdString(uuid, vek::sdk::UuidHelper::hyphens));
 }
 
-void attributes(Writer& writer, const IMetadata& metadata) {
-    writer.Key("attributes");
+// The items `itemAt` gives for 0..count as an array of objects under `key`, each filled by `writeItem`;
+// a null item is left out. Returns how many were written.
+template <typename ItemAt, typename WriteItem>
+int objectArray(Writer& writer, const char* key, int count, ItemAt itemAt, WriteItem writeItem) {
+    writer.Key(key);
     writer.StartArray();
-    for (int i = 0; i < metadata.attributeCount(); ++i) {
-        const Ptr<const IAttribute> attribute(metadata.attribute(i));
-        if (!attribute)
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto item = vek::sdk::toPtr(itemAt(i));
+        if (!item)
             continue;
         writer.StartObject();
-        text(writer, "name", attribute->name());
-        text(writer, "value", attribute->value());
-        number(writer, "confidence", attribute->confidence());
+        writeItem(*item);
         writer.EndObject();
+        ++written;
     }
     writer.EndArray();
+    return written;
+}
+
+void attributes(Writer& writer, const IMetadata& metadata) {
+    objectArray(
+        writer, "attributes", metadata.attributeCount(), [&](int i) { return metadata.attribute(i); },
+        [&](const IAttribute& attribute) {
+            text(writer, "name", attribute.name());
+            text(writer, "value", attribute.value());
+            number(writer, "confidence", attribute.confidence());
+        });
 }
 
 void header(Writer& writer, std::string_view cameraId, const char* type, int64_t timestampUs) {
@@ -71,56 +84,39 @@ void header(Writer& writer, std::string_view cameraId, const char* type, int64_t
     writer.Int64(timestampUs);
 }
 
-int objects(Writer& writer, const IObjectMetadataPacket& packet) {
+// The packet's duration and its items under `key`; returns how many items were written.
+template <typename Packet, typename WriteItem>
+int packetItems(Writer& writer, const Packet& packet, const char* key, WriteItem writeItem) {
     writer.Key("durationUs");
     writer.Int64(packet.durationUs());
-    writer.Key("objects");
-    writer.StartArray();
-    int written = 0;
-    for (int i = 0; i < packet.count(); ++i) {
-        const Ptr<const IObjectMetadata> object(packet.at(i));
-        if (!object)
-            continue;
-        writer.StartObject();
-        text(writer, "typeId", object->typeId());
-        number(writer, "confidence", object->confidence());
-        trackId(writer, object->trackId());
-        text(writer, "subtype", object->subtype());
-        box(writer, object->boundingBox());
-        attributes(writer, *object);
-        writer.EndObject();
-        ++written;
-    }
-    writer.EndArray();
-    return written;
+    return objectArray(
+        writer, key, packet.count(), [&](int i) { return packet.at(i); }, writeItem);
+}
+
+int objects(Writer& writer, const IObjectMetadataPacket& packet) {
+    return packetItems(writer, packet, "objects", [&](const IObjectMetadata& object) {
+        text(writer, "typeId", object.typeId());
+        number(writer, "confidence", object.confidence());
+        trackId(writer, object.trackId());
+        text(writer, "subtype", object.subtype());
+        box(writer, object.boundingBox());
+        attributes(writer, object);
+    });
 }
 
 int events(Writer& writer, const IEventMetadataPacket& packet) {
-    writer.Key("durationUs");
-    writer.Int64(packet.durationUs());
-    writer.Key("events");
-    writer.StartArray();
-    int written = 0;
-    for (int i = 0; i < packet.count(); ++i) {
-        const Ptr<const IEventMetadata> event(packet.at(i));
-        if (!event)
-            continue;
-        writer.StartObject();
-        text(writer, "typeId", event->typeId());
-        number(writer, "confidence", event->confidence());
-        text(writer, "caption", event->caption());
-        text(writer, "description", event->description());
+    return packetItems(writer, packet, "events", [&](const IEventMetadata& event) {
+        text(writer, "typeId", event.typeId());
+        number(writer, "confidence", event.confidence());
+        text(writer, "caption", event.caption());
+        text(writer, "description", event.description());
         writer.Key("isActive");
-        writer.Bool(event->isActive());
-        text(writer, "key", event->key());
-        trackId(writer, event->trackId());
-        box(writer, event->boundingBox());
-        attributes(writer, *event);
-        writer.EndObject();
-        ++written;
-    }
-    writer.EndArray();
-    return written;
+        writer.Bool(event.isActive());
+        text(writer, "key", event.key());
+        trackId(writer, event.trackId());
+        box(writer, event.boundingBox());
+        attributes(writer, event);
+    });
 }
 
 void bestShot(Writer& writer, const IObjectTrackBestShotPacket& packet) {

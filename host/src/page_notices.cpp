@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 
+#include "json_members.h"
+
 #include <vekhost/host_log.h>
 
 #include <algorithm>
@@ -10,26 +12,18 @@ namespace vekhost {
 
 std::vector<std::string> pageNotices(const std::string& model) {
     std::vector<std::string> notices;
-    rapidjson::Document document;
-    if (document.Parse(model.c_str(), model.size()).HasParseError() || !document.IsObject())
-        return notices;
-    const auto items = document.FindMember("items");
-    if (items == document.MemberEnd() || !items->value.IsArray())
-        return notices;
-    for (const auto& item : items->value.GetArray()) {
-        if (!item.IsObject())
-            continue;
+    forEachObjectIn(model, "items", [&notices](const rapidjson::Value& item) {
         const auto type = item.FindMember("type");
         const auto text = item.FindMember("text");
         const auto visible = item.FindMember("visible");
         if (type == item.MemberEnd() || !type->value.IsString() ||
             std::string(type->value.GetString()) != "Banner" || text == item.MemberEnd() ||
             !text->value.IsString() || text->value.GetStringLength() == 0)
-            continue;
+            return;
         if (visible != item.MemberEnd() && visible->value.IsFalse())
-            continue;
+            return;
         notices.emplace_back(text->value.GetString(), text->value.GetStringLength());
-    }
+    });
     return notices;
 }
 

@@ -50,13 +50,36 @@ Failure takeFailure(const std::string& what, const vek::sdk::Error& error) {
     return Failure{text};
 }
 
+// The failure of a call that did not succeed, releasing any object it handed over all the same.
+template <typename T>
+std::optional<Failure> failureOf(const std::string& what, const vek::sdk::Result<T*>& result) {
+    if (result.isOk())
+        return std::nullopt;
+    if (result.value)
+        result.value->releaseRef();
+    return takeFailure(what, result.error);
+}
+
+Failure noDeviceAgent(int camera) {
+    return Failure{"no device agent for camera " + std::to_string(camera + 1)};
+}
+
+// Lets go of an object made by the plugin; true when the plugin still holds references to it.
+template <typename T>
+bool releaseMade(Ptr<T>& object, const std::string& what) {
+    if (!object)
+        return false;
+    const int remaining = object.releasePtr()->releaseRef();
+    if (remaining <= 0)
+        return false;
+    logWarning("the plugin still holds " + std::to_string(remaining) + " reference(s) to " + what);
+    return true;
+}
+
 Outcome<std::string> takeManifest(const std::string& what,
                                   vek::sdk::Result<const vek::sdk::IString*> result) {
-    if (!result.isOk()) {
-        if (result.value)
-            result.value->releaseRef();
-        return takeFailure(what, result.error);
-    }
+    if (auto failed = failureOf(what, result))
+        return *failed;
     if (!result.value)
         return Failure{what + " returned no text"};
     return vek::sdk::takeString(result.value);
@@ -72,11 +95,8 @@ SettingValues toValues(const vek::sdk::IStringMap* map) {
 // The model and values of a settings response, releasing it; an empty page for no response.
 Outcome<DeviceSettingsPage> takeSettingsPage(const std::string& what,
                                              vek::sdk::Result<const vek::sdk::ISettingsResponse*> result) {
-    if (!result.isOk()) {
-        if (result.value)
-            result.value->releaseRef();
-        return takeFailure(what, result.error);
-    }
+    if (auto failed = failureOf(what, result))
+        return *failed;
     DeviceSettingsPage page;
     if (!result.value)
         return page;
@@ -174,11 +194,8 @@ Status PluginHost::obtainEngine() {
     if (!pluginObject)
         return Failure{"no plugin is loaded"};
     auto result = pluginObject->obtainEngine();
-    if (!result.isOk()) {
-        if (result.value)
-            result.value->releaseRef();
-        return takeFailure("obtaining the engine", result.error);
-    }
+    if (auto failed = failureOf("obtaining the engine", result))
+        return *failed;
     if (!result.value)
         return Failure{"obtaining the engine returned no engine"};
     engineObject.reset(result.value);
@@ -197,11 +214,8 @@ Outcome<std::string> PluginHost::engineSettingsModel() const {
     if (!engineObject)
         return Failure{"no engine has been obtained"};
     auto result = engineObject->integrationSideSettings();
-    if (!result.isOk()) {
-        if (result.value)
-            result.value->releaseRef();
-        return takeFailure("engine settings", result.error);
-    }
+    if (auto failed = failureOf("engine settings", result))
+        return *failed;
     if (!result.value)
         return Failure{"engine settings returned no response"};
     const vek::sdk::Ptr<const vek::sdk::ISettingsResponse> response(result.value);
@@ -216,11 +230,8 @@ Outcome<int> PluginHost::addCamera(const CameraDescription& camera,
     const Ptr<DeviceInfo> info(new DeviceInfo(camera));
     auto result = engineObject->obtainDeviceAgent(info.get());
     const std::string what = "obtaining the device agent of " + camera.name + " (" + camera.id + ")";
-    if (!result.isOk()) {
-        if (result.value)
-            result.value->releaseRef();
-        return takeFailure(what, result.error);
-    }
+    if (auto failed = failureOf(what, result))
+        return *failed;
     const Ptr<vek::sdk::analytics::IDeviceAgent> agent(result.value);
     if (!agent)
         return Failure{what + " returned no agent"};
@@ -257,14 +268,14 @@ IConsumingDeviceAgent* PluginHost::agent(int camera) const {
 Outcome<std::string> PluginHost::deviceManifest(int camera) const {
     const Camera* found = findCamera(camera);
     if (!found)
-        return Failure{"no device agent for camera " + std::to_string(camera + 1)};
+        return noDeviceAgent(camera);
     return takeManifest("device agent manifest of " + found->description.name, found->agent->manifest());
 }
 
 Outcome<DeviceSettingsPage> PluginHost::deviceSettings(int camera) const {
     const Camera* found = findCamera(camera);
     if (!found)
-        return Failure{"no device agent for camera " + std::to_string(camera + 1)};
+        return noDeviceAgent(camera);
     auto page = takeSettingsPage("settings page of " + found->description.name,
                                  found->agent->integrationSideSettings());
     if (!page)
@@ -279,7 +290,7 @@ Outcome<DeviceSettingsPage> PluginHost::deviceSettings(int camera) const {
 Outcome<DeviceSettingsPage> PluginHost::applyDeviceSettings(int camera, const SettingValues& changes) {
     const Camera* found = findCamera(camera);
     if (!found)
-        return Failure{"no device agent for camera " + std::to_string(camera + 1)};
+        return noDeviceAgent(camera);
     SettingValues values = settingsStore->values(found->description.id);
     for (const auto& [name, value] : changes)
         values[name] = value;
@@ -308,11 +319,8 @@ Outcome<DeviceSettingsPage> PluginHost::pressDeviceButton(int camera, const std:
                        std::string(vek::sdk::analytics::IConsumingDeviceAgent2::interfaceId().value)};
     const Ptr<SettingChangeAction> action(new SettingChangeAction(name, current->model, current->values));
     auto result = buttons->settingsOnActiveSettingChange(action.get());
-    if (!result.isOk()) {
-        if (result.value)
-            result.value->releaseRef();
-        return takeFailure(what, result.error);
-    }
+    if (auto failed = failureOf(what, result))
+        return *failed;
     DeviceSettingsPage page;
     if (!result.value)
         return page;
@@ -333,7 +341,7 @@ Outcome<DeviceSettingsPage> PluginHost::pressDeviceButton(int camera, const std:
 Status PluginHost::pushFrame(int camera, VideoFrame& frame) const {
     const Camera* found = findCamera(camera);
     if (!found)
-        return Failure{"no device agent for camera " + std::to_string(camera + 1)};
+        return noDeviceAgent(camera);
     const auto result = found->agent->pushDataPacket(&frame);
     if (!result.isOk())
         return takeFailure("pushing a frame to " + found->description.name, result.error);
@@ -359,19 +367,8 @@ void PluginHost::release() {
         removeCamera(camera);
 
     // The library can only go when nothing made from it is left.
-    bool pluginObjectsAlive = false;
-    if (engineObject) {
-        if (const int remaining = engineObject.releasePtr()->releaseRef(); remaining > 0) {
-            logWarning("the plugin still holds " + std::to_string(remaining) + " reference(s) to its engine");
-            pluginObjectsAlive = true;
-        }
-    }
-    if (pluginObject) {
-        if (const int remaining = pluginObject.releasePtr()->releaseRef(); remaining > 0) {
-            logWarning("the plugin still holds " + std::to_string(remaining) + " reference(s) to itself");
-            pluginObjectsAlive = true;
-        }
-    }
+    bool pluginObjectsAlive = releaseMade(engineObject, "its engine");
+    pluginObjectsAlive = releaseMade(pluginObject, "itself") || pluginObjectsAlive;
     // Completion handlers are plugin code too.
     if (provider)
         provider->stopRequests();

@@ -44,9 +44,23 @@ Outcome<std::optional<int64_t>> queryNumber(const httplib::Request& request, con
     return std::optional<int64_t>(value);
 }
 
-void notFound(httplib::Response& response, const std::string& message) {
-    response.status = 404;
+void answerError(httplib::Response& response, int status, const std::string& message) {
+    response.status = status;
     response.set_content(errorJson(message), kJson);
+}
+
+void notFound(httplib::Response& response, const std::string& message) {
+    answerError(response, 404, message);
+}
+
+void badRequest(httplib::Response& response, const std::string& message) {
+    answerError(response, 400, message);
+}
+
+// What changes with every poll must not be served from a cache.
+void answerFresh(httplib::Response& response, const std::string& json) {
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(json, kJson);
 }
 
 void answerBmp(httplib::Response& response, const VideoFrame& frame) {
@@ -63,11 +77,8 @@ bool hostIsLoopback(const httplib::Request& request, int port) {
 }
 
 void answerPage(httplib::Response& response, const Outcome<DeviceSettingsPage>& page) {
-    if (!page) {
-        response.status = 502;
-        response.set_content(errorJson(page.error()), kJson);
-        return;
-    }
+    if (!page)
+        return answerError(response, 502, page.error());
     response.set_content(pageJson(page.value()), kJson);
 }
 
@@ -79,9 +90,27 @@ Outcome<rapidjson::Document> bodyObject(const httplib::Request& request) {
     return body;
 }
 
-void badRequest(httplib::Response& response, const std::string& message) {
-    response.status = 400;
-    response.set_content(errorJson(message), kJson);
+// A handler of requests about the camera the path names; `handle` runs only for a camera there is.
+template <typename Handle>
+auto cameraRoute(WebBackend& backend, Handle handle) {
+    return [&backend, handle](const httplib::Request& request, httplib::Response& response) {
+        const auto camera = cameraIndex(request, backend.cameraCount());
+        if (!camera)
+            return badRequest(response, "no such camera");
+        handle(*camera, request, response);
+    };
+}
+
+// The same for a change sent as a JSON object; `handle` runs only with such a body.
+template <typename Handle>
+auto cameraChangeRoute(WebBackend& backend, Handle handle) {
+    return cameraRoute(backend,
+                       [handle](int camera, const httplib::Request& request, httplib::Response& response) {
+                           auto body = bodyObject(request);
+                           if (!body)
+                               return badRequest(response, body.error());
+                           handle(camera, body.value(), response);
+                       });
 }
 
 }  // namespace
@@ -139,103 +168,77 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
     http.Get("/favicon.ico",
              [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
     http.Get("/api/cameras", [&backend](const httplib::Request&, httplib::Response& response) {
-        response.set_header("Cache-Control", "no-store");
-        response.set_content(tilesJson(backend.cameras()), kJson);
+        answerFresh(response, tilesJson(backend.cameras()));
     });
-    http.Get(R"(/api/cameras/(\d+)/view)",
-             [&backend](const httplib::Request& request, httplib::Response& response) {
-                 const auto camera = cameraIndex(request, backend.cameraCount());
-                 if (!camera)
-                     return badRequest(response, "no such camera");
-                 const auto picture = backend.picture(*camera);
-                 if (!picture)
-                     return notFound(response, "the camera has no frame yet");
-                 response.set_header("Cache-Control", "no-store");
-                 response.set_content(viewJson(*picture, backend.crossingLine(*camera)), kJson);
-             });
+    http.Get(
+        R"(/api/cameras/(\d+)/view)",
+        cameraRoute(backend, [&backend](int camera, const httplib::Request&, httplib::Response& response) {
+            const auto picture = backend.picture(camera);
+            if (!picture)
+                return notFound(response, "the camera has no frame yet");
+            answerFresh(response, viewJson(*picture, backend.crossingLine(camera)));
+        }));
     http.Get(R"(/api/cameras/(\d+)/frame\.bmp)",
-             [&backend](const httplib::Request& request, httplib::Response& response) {
-                 const auto camera = cameraIndex(request, backend.cameraCount());
-                 if (!camera)
-                     return badRequest(response, "no such camera");
+             cameraRoute(backend, [&backend](int camera, const httplib::Request& request,
+                                             httplib::Response& response) {
                  const auto timestamp = queryNumber(request, "timestampUs");
                  if (!timestamp)
                      return badRequest(response, timestamp.error());
                  if (timestamp.value()) {
-                     const auto frame = backend.frameAt(*camera, *timestamp.value());
+                     const auto frame = backend.frameAt(camera, *timestamp.value());
                      if (!frame)
                          return notFound(response, "that frame is no longer kept");
                      return answerBmp(response, *frame);
                  }
-                 const auto picture = backend.picture(*camera);
+                 const auto picture = backend.picture(camera);
                  if (!picture)
                      return notFound(response, "the camera has no frame yet");
                  answerBmp(response, *picture->frame);
-             });
+             }));
     http.Get(R"(/api/cameras/(\d+)/events)",
-             [&backend](const httplib::Request& request, httplib::Response& response) {
-                 const auto camera = cameraIndex(request, backend.cameraCount());
-                 if (!camera)
-                     return badRequest(response, "no such camera");
+             cameraRoute(backend, [&backend](int camera, const httplib::Request& request,
+                                             httplib::Response& response) {
                  const auto after = queryNumber(request, "after");
                  if (!after)
                      return badRequest(response, after.error());
-                 response.set_header("Cache-Control", "no-store");
-                 response.set_content(eventsJson(backend.events(*camera, after.value().value_or(0))), kJson);
-             });
+                 answerFresh(response, eventsJson(backend.events(camera, after.value().value_or(0))));
+             }));
     http.Get(R"(/api/cameras/(\d+)/events/(\d+)/crop\.bmp)",
-             [&backend](const httplib::Request& request, httplib::Response& response) {
-                 const auto camera = cameraIndex(request, backend.cameraCount());
-                 if (!camera)
-                     return badRequest(response, "no such camera");
+             cameraRoute(backend, [&backend](int camera, const httplib::Request& request,
+                                             httplib::Response& response) {
                  int64_t sequence = 0;
                  const std::string text = request.matches[2];
                  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), sequence);
-                 const auto crop = error == std::errc() ? backend.eventCrop(*camera, sequence) : nullptr;
+                 const auto crop = error == std::errc() ? backend.eventCrop(camera, sequence) : nullptr;
                  if (!crop)
                      return notFound(response, "no crop for that event");
                  answerBmp(response, *crop);
-             });
-    http.Get(R"(/api/cameras/(\d+)/counters)",
-             [&backend](const httplib::Request& request, httplib::Response& response) {
-                 const auto camera = cameraIndex(request, backend.cameraCount());
-                 if (!camera)
-                     return badRequest(response, "no such camera");
-                 response.set_header("Cache-Control", "no-store");
-                 response.set_content(countersJson(backend.counters(*camera)), kJson);
-             });
-    http.Get(R"(/api/cameras/(\d+)/settings)",
-             [&backend](const httplib::Request& request, httplib::Response& response) {
-                 const auto camera = cameraIndex(request, backend.cameraCount());
-                 if (!camera)
-                     return badRequest(response, "no such camera");
-                 answerPage(response, backend.settings(*camera));
-             });
+             }));
+    http.Get(
+        R"(/api/cameras/(\d+)/counters)",
+        cameraRoute(backend, [&backend](int camera, const httplib::Request&, httplib::Response& response) {
+            answerFresh(response, countersJson(backend.counters(camera)));
+        }));
+    http.Get(
+        R"(/api/cameras/(\d+)/settings)",
+        cameraRoute(backend, [&backend](int camera, const httplib::Request&, httplib::Response& response) {
+            answerPage(response, backend.settings(camera));
+        }));
     http.Post(R"(/api/cameras/(\d+)/press)",
-              [&backend](const httplib::Request& request, httplib::Response& response) {
-                  const auto camera = cameraIndex(request, backend.cameraCount());
-                  if (!camera)
-                      return badRequest(response, "no such camera");
-                  auto body = bodyObject(request);
-                  if (!body)
-                      return badRequest(response, body.error());
-                  const auto name = body->FindMember("name");
-                  if (name == body->MemberEnd() || !name->value.IsString())
+              cameraChangeRoute(backend, [&backend](int camera, const rapidjson::Document& body,
+                                                    httplib::Response& response) {
+                  const auto name = body.FindMember("name");
+                  if (name == body.MemberEnd() || !name->value.IsString())
                       return badRequest(response, "the press needs the button's \"name\"");
                   const std::string button(name->value.GetString(), name->value.GetStringLength());
-                  logInfo("web page: pressing " + button + " on camera " + std::to_string(*camera + 1));
-                  answerPage(response, backend.press(*camera, button));
-              });
+                  logInfo("web page: pressing " + button + " on camera " + std::to_string(camera + 1));
+                  answerPage(response, backend.press(camera, button));
+              }));
     http.Post(R"(/api/cameras/(\d+)/apply)",
-              [&backend](const httplib::Request& request, httplib::Response& response) {
-                  const auto camera = cameraIndex(request, backend.cameraCount());
-                  if (!camera)
-                      return badRequest(response, "no such camera");
-                  auto body = bodyObject(request);
-                  if (!body)
-                      return badRequest(response, body.error());
-                  const auto values = body->FindMember("values");
-                  if (values == body->MemberEnd() || !values->value.IsObject())
+              cameraChangeRoute(backend, [&backend](int camera, const rapidjson::Document& body,
+                                                    httplib::Response& response) {
+                  const auto values = body.FindMember("values");
+                  if (values == body.MemberEnd() || !values->value.IsObject())
                       return badRequest(response, "the apply needs an object of \"values\"");
                   SettingValues changes;
                   for (const auto& member : values->value.GetObject()) {
@@ -245,9 +248,9 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
                       changes[member.name.GetString()] = member.value.GetString();
                   }
                   logInfo("web page: applying " + std::to_string(changes.size()) + " value(s) on camera " +
-                          std::to_string(*camera + 1));
-                  answerPage(response, backend.apply(*camera, changes));
-              });
+                          std::to_string(camera + 1));
+                  answerPage(response, backend.apply(camera, changes));
+              }));
 
     if (port == 0)
         server->port = http.bind_to_any_port("127.0.0.1");
@@ -260,13 +263,11 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
     http.set_pre_routing_handler(
         [port = server->port](const httplib::Request& request, httplib::Response& response) {
             if (!hostIsLoopback(request, port)) {
-                response.status = 403;
-                response.set_content(errorJson("only this computer's own address is served"), kJson);
+                answerError(response, 403, "only this computer's own address is served");
                 return httplib::Server::HandlerResponse::Handled;
             }
             if (request.method == "POST" && request.get_header_value("Content-Type").rfind(kJson, 0) != 0) {
-                response.status = 415;
-                response.set_content(errorJson("a change must be sent as application/json"), kJson);
+                answerError(response, 415, "a change must be sent as application/json");
                 return httplib::Server::HandlerResponse::Handled;
             }
             return httplib::Server::HandlerResponse::Unhandled;

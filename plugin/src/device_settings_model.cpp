@@ -48,12 +48,36 @@ public:
         return item;
     }
 
-    Value button(const std::string& name, const char* caption, const char* description) {
-        Value item = object("Button");
+    // An item bound to a setting, with the caption and description the user reads.
+    Value field(const char* type, const std::string& name, const char* caption, const char* description) {
+        Value item = object(type);
         add(item, "name", name);
         add(item, "caption", caption);
         add(item, "description", description);
+        return item;
+    }
+
+    Value button(const std::string& name, const char* caption, const char* description) {
+        Value item = field("Button", name, caption, description);
         isActive(item, true);
+        return item;
+    }
+
+    Value secondsField(const std::string& name, const char* caption, const char* description,
+                       int defaultSeconds, bool visible) {
+        Value item = field("SpinBox", name, caption, description);
+        add(item, "minValue", 1);
+        add(item, "maxValue", 1000);
+        add(item, "defaultValue", defaultSeconds);
+        add(item, "visible", visible);
+        return item;
+    }
+
+    Value textField(const std::string& name, const char* caption, const char* description,
+                    const char* defaultValue, bool visible) {
+        Value item = field("TextField", name, caption, description);
+        add(item, "defaultValue", defaultValue);
+        add(item, "visible", visible);
         return item;
     }
 
@@ -183,10 +207,8 @@ Value stageGroup(Builder& b, const pipeline_stage_parameters_t& stage, bool read
 
     {
         const bool visible = ready && stage.postprocessor == "LineCrossing";
-        Value line = b.object("LineFigure");
-        b.add(line, "name", SettingStrings::forStage(SettingStrings::LineCrossingLine, id));
-        b.add(line, "caption", "Line");
-        b.add(line, "description", "The line to detect crossings on.");
+        Value line = b.field("LineFigure", SettingStrings::forStage(SettingStrings::LineCrossingLine, id),
+                             "Line", "The line to detect crossings on.");
         b.add(line, "allowedDirections", "none");
         b.add(line, "visible", visible);
         Value groupItems = b.array();
@@ -195,21 +217,14 @@ Value stageGroup(Builder& b, const pipeline_stage_parameters_t& stage, bool read
     }
     {
         const bool visible = ready && stage.postprocessor == "LoiteringDetection";
-        Value threshold = b.object("SpinBox");
-        b.add(threshold, "name", SettingStrings::forStage(SettingStrings::LoiterTimeThreshold, id));
-        b.add(threshold, "caption", "Loiter Detection Time Threshold (s)");
-        b.add(threshold, "description",
-              "Loitering will be detected on persons who stay in frame for at least this amount of time.");
-        b.add(threshold, "minValue", 1);
-        b.add(threshold, "maxValue", 1000);
-        b.add(threshold, "defaultValue", 30);
-        b.add(threshold, "visible", visible);
-        Value objectClass = b.object("TextField");
-        b.add(objectClass, "name", SettingStrings::forStage(SettingStrings::LoiterObjectClass, id));
-        b.add(objectClass, "caption", "Loiter Detection Class");
-        b.add(objectClass, "description", "Which object type to check for loitering detection.");
-        b.add(objectClass, "defaultValue", "person");
-        b.add(objectClass, "visible", visible);
+        Value threshold = b.secondsField(
+            SettingStrings::forStage(SettingStrings::LoiterTimeThreshold, id),
+            "Loiter Detection Time Threshold (s)",
+            "Loitering will be detected on persons who stay in frame for at least this amount of time.", 30,
+            visible);
+        Value objectClass = b.textField(
+            SettingStrings::forStage(SettingStrings::LoiterObjectClass, id), "Loiter Detection Class",
+            "Which object type to check for loitering detection.", "person", visible);
         Value groupItems = b.array();
         b.push(groupItems, std::move(threshold));
         b.push(groupItems, std::move(objectClass));
@@ -217,21 +232,14 @@ Value stageGroup(Builder& b, const pipeline_stage_parameters_t& stage, bool read
     }
     {
         const bool visible = ready && stage.postprocessor == "Illegal Dumping";
-        Value objectType = b.object("TextField");
-        b.add(objectType, "name", SettingStrings::forStage(SettingStrings::DumpingObjectType, id));
-        b.add(objectType, "caption", "Dumping Detection Class");
-        b.add(objectType, "description", "Which object type to check for illegal dumping.");
-        b.add(objectType, "defaultValue", "object");
-        b.add(objectType, "visible", visible);
-        Value threshold = b.object("SpinBox");
-        b.add(threshold, "name", SettingStrings::forStage(SettingStrings::DumpingTimeThreshold, id));
-        b.add(threshold, "caption", "Dumping Detection Time Threshold (s)");
-        b.add(threshold, "description",
-              "Dumping will be detected on objects which stays static for at least this amount of time.");
-        b.add(threshold, "minValue", 1);
-        b.add(threshold, "maxValue", 1000);
-        b.add(threshold, "defaultValue", 15);
-        b.add(threshold, "visible", visible);
+        Value objectType = b.textField(SettingStrings::forStage(SettingStrings::DumpingObjectType, id),
+                                       "Dumping Detection Class",
+                                       "Which object type to check for illegal dumping.", "object", visible);
+        Value threshold = b.secondsField(
+            SettingStrings::forStage(SettingStrings::DumpingTimeThreshold, id),
+            "Dumping Detection Time Threshold (s)",
+            "Dumping will be detected on objects which stays static for at least this amount of time.", 15,
+            visible);
         Value reference =
             b.button(SettingStrings::forStage(SettingStrings::ReferenceRun, id), "Trigger Reference Run",
                      "This will trigger a reference run in the Edge Corvane to compare detected "
@@ -244,10 +252,8 @@ Value stageGroup(Builder& b, const pipeline_stage_parameters_t& stage, bool read
         b.push(items, b.groupBox("Illegal Dumping Detection", std::move(groupItems), visible));
     }
     {
-        Value maskType = b.object("ComboBox");
-        b.add(maskType, "name", SettingStrings::maskTypeTemplate(id));
-        b.add(maskType, "caption", "Mask Type");
-        b.add(maskType, "description", "Choose whether this mask should be inclusive or exclusive.");
+        Value maskType = b.field("ComboBox", SettingStrings::maskTypeTemplate(id), "Mask Type",
+                                 "Choose whether this mask should be inclusive or exclusive.");
         b.add(maskType, "defaultValue", "inclusive");
         Value range = b.array();
         b.push(range, b.text("inclusive"));
@@ -311,10 +317,9 @@ Value stageGroup(Builder& b, const pipeline_stage_parameters_t& stage, bool read
                 vekai_vlog("Adding object ID: %s:%s", object.id.c_str(), object.name.c_str());
                 list(object.id, object.name);
             }
-        Value classes = b.object("MultiSelectionComboBox");
-        b.add(classes, "name", SettingStrings::forStage(SettingStrings::VisualisationClasses, id));
-        b.add(classes, "caption", "Classes");
-        b.add(classes, "description", "Select which object classes to visualize with bounding boxes.");
+        Value classes = b.field("MultiSelectionComboBox",
+                                SettingStrings::forStage(SettingStrings::VisualisationClasses, id), "Classes",
+                                "Select which object classes to visualize with bounding boxes.");
         b.add(classes, "range", std::move(range));
         b.add(classes, "defaultValue", std::move(defaults));
         b.add(classes, "itemCaptions", std::move(captions));
@@ -488,12 +493,9 @@ std::string build(const EngineState& engine, const DeviceAgentSettings_t& settin
                             "Gathering available AI pipelines from the cloud. Please wait a moment and click "
                             "the 'Refresh' button."));
         } else {
-            Value active = b.object("SwitchButton");
-            b.add(active, "name", SettingStrings::DeviceActive);
-            b.add(active, "caption", "Device Active");
-            b.add(active, "description",
-                  "If the device is active, the frames from this device will be sent to the AI Runtime for "
-                  "inference.");
+            Value active = b.field("SwitchButton", SettingStrings::DeviceActive, "Device Active",
+                                   "If the device is active, the frames from this device will be sent to the "
+                                   "AI Runtime for inference.");
             b.add(active, "defaultValue", false);
             b.add(active, "visible", true);
             b.push(items, std::move(active));
@@ -516,10 +518,8 @@ std::string build(const EngineState& engine, const DeviceAgentSettings_t& settin
             b.push(range, b.text(kCustom));
             captions.AddMember(b.text(kCustom), b.text(kCustom), b.allocator);
         }
-        Value pipeline = b.object("ComboBox");
-        b.add(pipeline, "name", SettingStrings::SelectedPipeline);
-        b.add(pipeline, "caption", "AI Pipeline");
-        b.add(pipeline, "description", "Choose which AI pipeline to run on the current device.");
+        Value pipeline = b.field("ComboBox", SettingStrings::SelectedPipeline, "AI Pipeline",
+                                 "Choose which AI pipeline to run on the current device.");
         b.add(pipeline, "defaultValue", choice);
         b.add(pipeline, "itemCaptions", std::move(captions));
         b.add(pipeline, "range", std::move(range));

@@ -203,6 +203,25 @@ int32_t chainMethodOf(const rapidjson::Value& node) {
     return 0;
 }
 
+// The node's processor named under `key`: an external one when `externals` holds that name, else one
+// built in. A node without the name leaves both untouched.
+template <class Record>
+void readProcessor(const rapidjson::Value& node, const char* key, const char* kind,
+                   const std::map<std::string, Record>& externals, std::string& name,
+                   const Record*& external) {
+    const auto* value = member(node, key);
+    if (!value || !value->IsString() || !value->GetStringLength())
+        return;
+    name = value->GetString();
+    const auto found = externals.find(name);
+    if (found != externals.end()) {
+        external = &found->second;
+        vekai_vlog_verbose("Node has external %s: %s\n", kind, name.c_str());
+    } else {
+        vekai_vlog_verbose("Node has %s: %s\n", kind, name.c_str());
+    }
+}
+
 }  // namespace
 
 void parseAssignedModels(const rapidjson::Value& devices, const DownloadContext& context, ModelMap& models,
@@ -358,28 +377,10 @@ PipelineParse parsePipelineNodes(const rapidjson::Value* nodes, const std::strin
             stage.resizingMethod = resizing == "Crop"      ? vekai::ResizingMethod::Crop
                                    : resizing == "Stretch" ? vekai::ResizingMethod::Stretch
                                                            : vekai::ResizingMethod::Letterbox;
-            if (const auto* name = member(node, "Preprocessor");
-                name && name->IsString() && name->GetStringLength()) {
-                stage.preprocessor = name->GetString();
-                const auto external = externalPreprocessors.find(stage.preprocessor);
-                if (external != externalPreprocessors.end()) {
-                    stage.externalPreprocessor = &external->second;
-                    vekai_vlog_verbose("Node has external preprocessor: %s\n", stage.preprocessor.c_str());
-                } else {
-                    vekai_vlog_verbose("Node has preprocessor: %s\n", stage.preprocessor.c_str());
-                }
-            }
-            if (const auto* name = member(node, "Postprocessor");
-                name && name->IsString() && name->GetStringLength()) {
-                stage.postprocessor = name->GetString();
-                const auto external = externalPostprocessors.find(stage.postprocessor);
-                if (external != externalPostprocessors.end()) {
-                    stage.externalPostprocessor = &external->second;
-                    vekai_vlog_verbose("Node has external postprocessor: %s\n", stage.postprocessor.c_str());
-                } else {
-                    vekai_vlog_verbose("Node has postprocessor: %s\n", stage.postprocessor.c_str());
-                }
-            }
+            readProcessor(node, "Preprocessor", "preprocessor", externalPreprocessors, stage.preprocessor,
+                          stage.externalPreprocessor);
+            readProcessor(node, "Postprocessor", "postprocessor", externalPostprocessors, stage.postprocessor,
+                          stage.externalPostprocessor);
 
             auto children = parsePipelineNodes(member(node, "chains"), stage.stageId, deviceId, models,
                                                externalPreprocessors, externalPostprocessors, messages);

@@ -68,17 +68,35 @@ void rates(Json& json, const RateFigures& figures) {
     json->EndObject();
 }
 
+// An array of objects under `key`, each filled by `writeItem`.
+template <typename Items, typename WriteItem>
+void objectArray(Json& json, const char* key, const Items& items, WriteItem writeItem) {
+    json->Key(key);
+    json->StartArray();
+    for (const auto& item : items) {
+        json->StartObject();
+        writeItem(json, item);
+        json->EndObject();
+    }
+    json->EndArray();
+}
+
+// A document holding nothing but such an array.
+template <typename Items, typename WriteItem>
+std::string objectArrayJson(const char* key, const Items& items, WriteItem writeItem) {
+    Json json;
+    json->StartObject();
+    objectArray(json, key, items, writeItem);
+    json->EndObject();
+    return json.str();
+}
+
 }  // namespace
 
 std::string tilesJson(const std::vector<CameraTile>& tiles) {
-    Json json;
-    json->StartObject();
-    json->Key("cameras");
-    json->StartArray();
-    for (size_t index = 0; index < tiles.size(); ++index) {
-        const CameraTile& tile = tiles[index];
-        json->StartObject();
-        json.integer("index", static_cast<int64_t>(index));
+    int64_t index = 0;
+    return objectArrayJson("cameras", tiles, [&index](Json& json, const CameraTile& tile) {
+        json.integer("index", index++);
         json.text("id", tile.id);
         json.text("name", tile.name);
         json.text("source", tile.source);
@@ -94,11 +112,7 @@ std::string tilesJson(const std::vector<CameraTile>& tiles) {
             json->String(notice.c_str(), static_cast<rapidjson::SizeType>(notice.size()));
         json->EndArray();
         rates(json, tile.rates);
-        json->EndObject();
-    }
-    json->EndArray();
-    json->EndObject();
-    return json.str();
+    });
 }
 
 std::string viewJson(const CameraPicture& picture, const std::optional<CrossingLine>& line) {
@@ -108,19 +122,14 @@ std::string viewJson(const CameraPicture& picture, const std::optional<CrossingL
     json.integer("width", picture.frame->width());
     json.integer("height", picture.frame->height());
     json.boolean("answered", picture.answered);
-    json->Key("objects");
-    json->StartArray();
-    for (const auto& object : picture.objects) {
-        json->StartObject();
+    objectArray(json, "objects", picture.objects, [](Json& json, const auto& object) {
         json.real("x", object.x);
         json.real("y", object.y);
         json.real("w", object.w);
         json.real("h", object.h);
         json.text("typeId", object.typeId);
         json.text("trackId", object.trackId);
-        json->EndObject();
-    }
-    json->EndArray();
+    });
     json->Key("line");
     if (line) {
         json->StartArray();
@@ -139,12 +148,7 @@ std::string viewJson(const CameraPicture& picture, const std::optional<CrossingL
 }
 
 std::string eventsJson(const std::vector<LoggedEvent>& events) {
-    Json json;
-    json->StartObject();
-    json->Key("events");
-    json->StartArray();
-    for (const auto& event : events) {
-        json->StartObject();
+    return objectArrayJson("events", events, [](Json& json, const LoggedEvent& event) {
         json.integer("sequence", event.sequence);
         json.integer("timestampUs", event.timestampUs);
         json.text("kind", event.kind);
@@ -153,31 +157,18 @@ std::string eventsJson(const std::vector<LoggedEvent>& events) {
         json.text("description", event.description);
         json.text("trackId", event.trackId);
         json.boolean("crop", event.crop != nullptr);
-        json->EndObject();
-    }
-    json->EndArray();
-    json->EndObject();
-    return json.str();
+    });
 }
 
 std::string countersJson(const std::vector<CounterSample>& samples) {
-    Json json;
-    json->StartObject();
-    json->Key("samples");
-    json->StartArray();
-    for (const auto& sample : samples) {
-        json->StartObject();
+    return objectArrayJson("samples", samples, [](Json& json, const CounterSample& sample) {
         json.integer("timeUs", sample.timeUs);
         json->Key("values");
         json->StartObject();
         for (const auto& [name, value] : sample.values)
             json.integer(name.c_str(), value);
         json->EndObject();
-        json->EndObject();
-    }
-    json->EndArray();
-    json->EndObject();
-    return json.str();
+    });
 }
 
 std::string errorJson(const std::string& message) {

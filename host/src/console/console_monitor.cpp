@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 
+#include "json_members.h"
+
 #include <cstdio>
 #include <string_view>
 
@@ -12,13 +14,6 @@ constexpr int kCropSide = 128;
 constexpr std::string_view kThroughputType = "vek.vekai.fps";
 constexpr std::string_view kDeviceThroughput = "Device throughput: ";
 
-std::string textOf(const rapidjson::Value& object, const char* name) {
-    const auto found = object.FindMember(name);
-    return found != object.MemberEnd() && found->value.IsString()
-               ? std::string(found->value.GetString(), found->value.GetStringLength())
-               : std::string();
-}
-
 struct Box {
     float x = 0, y = 0, w = 0, h = 0;
 };
@@ -28,12 +23,8 @@ Box boxOf(const rapidjson::Value& object) {
     const auto found = object.FindMember("box");
     if (found == object.MemberEnd() || !found->value.IsObject())
         return box;
-    const auto number = [&](const char* name) {
-        const auto member = found->value.FindMember(name);
-        return member != found->value.MemberEnd() && member->value.IsNumber() ? member->value.GetFloat()
-                                                                              : 0.0f;
-    };
-    return Box{number("x"), number("y"), number("w"), number("h")};
+    return Box{floatMember(found->value, "x"), floatMember(found->value, "y"), floatMember(found->value, "w"),
+               floatMember(found->value, "h")};
 }
 
 // The device's rate of a throughput event: "Device throughput: OUT / IN Inferences/s".
@@ -91,26 +82,18 @@ void ConsoleMonitor::packetRecorded(const std::string& cameraId, const PacketDig
 
 void ConsoleMonitor::listEvents(const std::string& cameraId, const std::string& jsonLine,
                                 int64_t timestampUs) {
-    rapidjson::Document packet;
-    if (packet.Parse(jsonLine.c_str(), jsonLine.size()).HasParseError() || !packet.IsObject())
-        return;
-    const auto list = packet.FindMember("events");
-    if (list == packet.MemberEnd() || !list->value.IsArray())
-        return;
-    for (const auto& event : list->value.GetArray()) {
-        if (!event.IsObject())
-            continue;
+    forEachObjectIn(jsonLine, "events", [&](const rapidjson::Value& event) {
         LoggedEvent logged;
         logged.timestampUs = timestampUs;
         logged.kind = "event";
-        logged.typeId = textOf(event, "typeId");
-        logged.caption = textOf(event, "caption");
-        logged.description = textOf(event, "description");
-        logged.trackId = textOf(event, "trackId");
+        logged.typeId = textMember(event, "typeId");
+        logged.caption = textMember(event, "caption");
+        logged.description = textMember(event, "description");
+        logged.trackId = textMember(event, "trackId");
         if (logged.typeId == kThroughputType) {
             if (const auto rate = deviceThroughput(logged.description))
                 ratesOf(cameraId).pluginReported(*rate, wallClockUs());
-            continue;
+            return;
         }
         history.offerEvent(cameraId, logged.typeId, logged.description);
         const Box box = boxOf(event);
@@ -118,7 +101,7 @@ void ConsoleMonitor::listEvents(const std::string& cameraId, const std::string& 
             if (const auto frame = view->frameAt(cameraId, timestampUs))
                 logged.crop = cropOf(*frame, box.x, box.y, box.w, box.h, kCropSide);
         eventLog.add(cameraId, std::move(logged));
-    }
+    });
 }
 
 void ConsoleMonitor::listBestShot(const std::string& cameraId, const std::string& jsonLine,
@@ -130,7 +113,7 @@ void ConsoleMonitor::listBestShot(const std::string& cameraId, const std::string
     logged.timestampUs = timestampUs;
     logged.kind = "bestShot";
     logged.caption = "Best shot";
-    logged.trackId = textOf(packet, "trackId");
+    logged.trackId = textMember(packet, "trackId");
     const Box box = boxOf(packet);
     if (view)
         if (const auto frame = view->frameAt(cameraId, timestampUs))

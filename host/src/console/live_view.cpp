@@ -2,6 +2,8 @@
 
 #include <rapidjson/document.h>
 
+#include "json_members.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -76,31 +78,14 @@ std::unique_ptr<VideoFrame> cropOf(const VideoFrame& frame, float x, float y, fl
 
 std::vector<ViewObject> objectsOfPacket(const std::string& jsonLine) {
     std::vector<ViewObject> objects;
-    rapidjson::Document packet;
-    if (packet.Parse(jsonLine.c_str(), jsonLine.size()).HasParseError() || !packet.IsObject())
-        return objects;
-    const auto list = packet.FindMember("objects");
-    if (list == packet.MemberEnd() || !list->value.IsArray())
-        return objects;
-    const auto text = [](const rapidjson::Value& object, const char* name) {
-        const auto found = object.FindMember(name);
-        return found != object.MemberEnd() && found->value.IsString()
-                   ? std::string(found->value.GetString(), found->value.GetStringLength())
-                   : std::string();
-    };
-    const auto number = [](const rapidjson::Value& box, const char* name) {
-        const auto found = box.FindMember(name);
-        return found != box.MemberEnd() && found->value.IsNumber() ? found->value.GetFloat() : 0.0f;
-    };
-    for (const auto& object : list->value.GetArray()) {
-        if (!object.IsObject())
-            continue;
+    forEachObjectIn(jsonLine, "objects", [&objects](const rapidjson::Value& object) {
         const auto box = object.FindMember("box");
         if (box == object.MemberEnd() || !box->value.IsObject())
-            continue;
-        objects.push_back({number(box->value, "x"), number(box->value, "y"), number(box->value, "w"),
-                           number(box->value, "h"), text(object, "typeId"), text(object, "trackId")});
-    }
+            return;
+        objects.push_back({floatMember(box->value, "x"), floatMember(box->value, "y"),
+                           floatMember(box->value, "w"), floatMember(box->value, "h"),
+                           textMember(object, "typeId"), textMember(object, "trackId")});
+    });
     return objects;
 }
 

@@ -20,6 +20,24 @@ void argmax_avx2(const float* scores, size_t rowStride, int32_t rows, int32_t fi
 void argmax_any_avx2(const float* scores, size_t rowStride, int32_t rows, int32_t firstClass, float* best,
                      int32_t* bestClass, size_t count);
 
+struct RawRowBest {
+    float score;
+    int32_t classIndex;
+};
+
+// Row-wise arg-max of `count` scores, each times `factor`: starts from 0 and class 0, a product strictly
+// above the best so far replaces it, so NaN never wins and ties keep the lower class.
+inline RawRowBest rawRowArgmax(const float* scores, int32_t count, float factor = 1.0f) {
+    RawRowBest best{0.0f, 0};
+    for (int32_t k = 0; k < count; ++k) {
+        const float score = scores[k] * factor;
+        if (score > best.score) {
+            best = {score, k};
+        }
+    }
+    return best;
+}
+
 // For row-wise arg-max that starts from 0 and accepts rows whose best score x factor is at least the
 // threshold: false only when the threshold is positive and no score x factor reaches it, so the row
 // cannot qualify. Vectorises, unlike the arg-max itself, and lets most rows of a sparse output be skipped.

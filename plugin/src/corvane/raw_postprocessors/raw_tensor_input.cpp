@@ -91,6 +91,25 @@ bool rawTensorReadable(const Tensor& entry, const char* tag, const char* role) {
     return false;
 }
 
+std::optional<RawBoxesAndScores> rawFloatBoxesAndScores(const Tensors* raw, int boxesIndex, int scoresIndex,
+                                                        const char* tag) {
+    if (boxesIndex < 0 || scoresIndex < 0) {
+        rawRefuse("Warning! [%s] Could not locate required tensors (boxes=%d, scores=%d).\n", tag, boxesIndex,
+                  scoresIndex);
+        return std::nullopt;
+    }
+    const Tensor& boxes = raw->tensors[boxesIndex];
+    const Tensor& scores = raw->tensors[scoresIndex];
+    if (!rawIsFloat(boxes) || !rawIsFloat(scores)) {
+        rawRefuse("Warning! [%s] boxes or scores tensor is not FLOAT.\n", tag);
+        return std::nullopt;
+    }
+    if (!rawTensorReadable(boxes, tag, "Boxes") || !rawTensorReadable(scores, tag, "Scores")) {
+        return std::nullopt;
+    }
+    return RawBoxesAndScores{&boxes, &scores};
+}
+
 bool rawTensorHolds(const Tensor& entry, uint64_t needed, const char* tag, const char* role) {
     const uint64_t held = tensor_element_count(entry);
     if (held >= needed) {

@@ -39,6 +39,16 @@ std::optional<RawMatrixShape> rawMatrixShape(const Tensor& entry);
 // [n] or [1, n]; none for any other shape.
 std::optional<int32_t> rawVectorLength(const Tensor& entry);
 
+struct RawBoxesAndScores {
+    const Tensor* boxes;
+    const Tensor* scores;
+};
+
+// The boxes and scores entries at those indices when both were found, are FLOAT and can be read; logs
+// the refusal and returns none otherwise.
+std::optional<RawBoxesAndScores> rawFloatBoxesAndScores(const Tensors* raw, int boxesIndex, int scoresIndex,
+                                                        const char* tag);
+
 // Logs and refuses an entry whose shape, element type and data size do not agree.
 bool rawTensorReadable(const Tensor& entry, const char* tag, const char* role);
 

@@ -53,20 +53,12 @@ TensorsPtr decodeSsdOutput(const Tensors* raw, float confidenceThreshold, float 
             "with its postprocessing (detection_boxes, detection_scores, detection_classes).\n");
         return rawPostprocessorEmptyOutput(raw);
     }
-    if (boxesIndex < 0 || scoresIndex < 0) {
-        rawRefuse("Warning! [SSD] Could not locate required tensors (boxes=%d, scores=%d).\n", boxesIndex,
-                  scoresIndex);
+    const auto found = rawFloatBoxesAndScores(raw, boxesIndex, scoresIndex, kTag);
+    if (!found) {
         return rawPostprocessorEmptyOutput(raw);
     }
-    const Tensor& boxes = raw->tensors[boxesIndex];
-    const Tensor& scores = raw->tensors[scoresIndex];
-    if (!rawIsFloat(boxes) || !rawIsFloat(scores)) {
-        rawRefuse("Warning! [SSD] boxes or scores tensor is not FLOAT.\n");
-        return rawPostprocessorEmptyOutput(raw);
-    }
-    if (!rawTensorReadable(boxes, kTag, "Boxes") || !rawTensorReadable(scores, kTag, "Scores")) {
-        return rawPostprocessorEmptyOutput(raw);
-    }
+    const Tensor& boxes = *found->boxes;
+    const Tensor& scores = *found->scores;
     const auto boxesShape = rawMatrixShape(boxes);
     if (!boxesShape) {
         rawRefuse("Warning! [SSD] Unexpected boxes rank %d.\n", boxes.rank);
@@ -99,18 +91,12 @@ TensorsPtr decodeSsdOutput(const Tensors* raw, float confidenceThreshold, float 
         if (!rawRowMayQualify(row + 1, static_cast<size_t>(columns - 1), 1.0f, confidenceThreshold)) {
             continue;
         }
-        float best = 0.0f;
-        int32_t bestClass = 0;
-        for (int32_t c = 1; c < columns; ++c) {
-            if (row[c] > best) {
-                best = row[c];
-                bestClass = c - 1;
-            }
-        }
-        if (best >= confidenceThreshold) {
+        // Column 0 is the background.
+        const RawRowBest best = rawRowArgmax(row + 1, columns - 1);
+        if (best.score >= confidenceThreshold) {
             const float* box = boxData + i * 4;
-            candidates.push_back(
-                {box[1] * width, box[0] * height, box[3] * width, box[2] * height, best, bestClass});
+            candidates.push_back({box[1] * width, box[0] * height, box[3] * width, box[2] * height,
+                                  best.score, best.classIndex});
         }
     }
 

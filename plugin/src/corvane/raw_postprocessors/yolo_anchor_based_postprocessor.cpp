@@ -53,20 +53,12 @@ TensorsPtr decodeAnchorBasedYoloOutput(const Tensors* raw, float confidenceThres
         if (!rawRowMayQualify(row + 5, static_cast<size_t>(classes), objectness, confidenceThreshold)) {
             continue;
         }
-        float best = 0.0f;
-        int32_t bestClass = 0;
-        for (int32_t k = 0; k < classes; ++k) {
-            const float score = row[5 + k] * objectness;
-            if (score > best) {
-                best = score;
-                bestClass = k;
-            }
-        }
-        if (best >= confidenceThreshold) {
+        const RawRowBest best = rawRowArgmax(row + 5, classes, objectness);
+        if (best.score >= confidenceThreshold) {
             const float halfW = row[2] * 0.5f;
             const float halfH = row[3] * 0.5f;
-            candidates.push_back(
-                {row[0] - halfW, row[1] - halfH, halfW + row[0], halfH + row[1], best, bestClass});
+            candidates.push_back({row[0] - halfW, row[1] - halfH, halfW + row[0], halfH + row[1], best.score,
+                                  best.classIndex});
         }
     }
 

@@ -57,20 +57,12 @@ TensorsPtr decodeYoloNasOutput(const Tensors* raw, float confidenceThreshold, fl
     if (boxesIndex < 0 || scoresIndex < 0) {
         locateByShape(raw, boxesIndex, scoresIndex);
     }
-    if (boxesIndex < 0 || scoresIndex < 0) {
-        rawRefuse("Warning! [YOLO-NAS] Could not locate required tensors (boxes=%d, scores=%d).\n",
-                  boxesIndex, scoresIndex);
+    const auto found = rawFloatBoxesAndScores(raw, boxesIndex, scoresIndex, kTag);
+    if (!found) {
         return rawPostprocessorEmptyOutput(raw);
     }
-    const Tensor& boxes = raw->tensors[boxesIndex];
-    const Tensor& scores = raw->tensors[scoresIndex];
-    if (!rawIsFloat(boxes) || !rawIsFloat(scores)) {
-        rawRefuse("Warning! [YOLO-NAS] boxes or scores tensor is not FLOAT.\n");
-        return rawPostprocessorEmptyOutput(raw);
-    }
-    if (!rawTensorReadable(boxes, kTag, "Boxes") || !rawTensorReadable(scores, kTag, "Scores")) {
-        return rawPostprocessorEmptyOutput(raw);
-    }
+    const Tensor& boxes = *found->boxes;
+    const Tensor& scores = *found->scores;
     const auto boxesShape = rawMatrixShape(boxes);
     if (!boxesShape || boxesShape->cols != 4) {
         rawRefuse("Warning! [YOLO-NAS] Unexpected boxes rank %d.\n", boxes.rank);
@@ -96,17 +88,10 @@ TensorsPtr decodeYoloNasOutput(const Tensors* raw, float confidenceThreshold, fl
         if (!rawRowMayQualify(row, static_cast<size_t>(classes), 1.0f, confidenceThreshold)) {
             continue;
         }
-        float best = 0.0f;
-        int32_t bestClass = 0;
-        for (int32_t k = 0; k < classes; ++k) {
-            if (row[k] > best) {
-                best = row[k];
-                bestClass = k;
-            }
-        }
-        if (best >= confidenceThreshold) {
+        const RawRowBest best = rawRowArgmax(row, classes);
+        if (best.score >= confidenceThreshold) {
             const float* box = boxData + i * 4;
-            candidates.push_back({box[0], box[1], box[2], box[3], best, bestClass});
+            candidates.push_back({box[0], box[1], box[2], box[3], best.score, best.classIndex});
         }
     }
 

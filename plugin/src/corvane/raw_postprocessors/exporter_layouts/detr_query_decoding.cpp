@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "corvane/raw_postprocessors/raw_argmax.h"
 #include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_utils.h"
 #include "corvane/raw_postprocessors/raw_tensor_input.h"
@@ -118,16 +119,9 @@ TensorsPtr rawDecodeQueryRows(const Tensors* raw, const Tensor& rows, const char
     std::vector<RawDetectionBox> detections;
     for (int32_t q = 0; q < shape->rows; ++q) {
         const float* row = data + static_cast<size_t>(q) * static_cast<size_t>(shape->cols);
-        float best = 0.0f;
-        int32_t bestClass = 0;
-        for (int32_t k = 0; k < classes; ++k) {
-            if (row[4 + k] > best) {
-                best = row[4 + k];
-                bestClass = k;
-            }
-        }
-        if (best >= confidenceThreshold) {
-            detections.push_back(pixelBox(row, width, height, best, bestClass));
+        const RawRowBest best = rawRowArgmax(row + 4, classes);
+        if (best.score >= confidenceThreshold) {
+            detections.push_back(pixelBox(row, width, height, best.score, best.classIndex));
         }
     }
     vekai_vlog_verbose("[%s] %d detections above threshold.\n", tag, static_cast<int>(detections.size()));
