@@ -28,6 +28,8 @@
 #include "corvane_interface.h"
 #include "messaging_manager.h"
 #include "vekai_utilities/vekai_utils.h"
+#include "vekbench/figure_line.h"
+#include "vekbench/recording_reporter.h"
 
 namespace {
 
@@ -334,19 +336,8 @@ void preprocessOne(benchmark::State& state) {
     }
 }
 
-double preprocessMedianUs = 0;
-
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_name.function_name == "preprocess_1080p_direct" && !run.error_occurred &&
-                (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median"))
-                preprocessMedianUs = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+constexpr vekbench::FigureFormat kMilliseconds{"ms", 3};
+constexpr vekbench::FigureFormat kFramesPerSecond{"fps", 1};
 
 }  // namespace
 
@@ -370,12 +361,11 @@ int main(int argc, char** argv) {
         for (const int64_t cameras : road.cameras)
             registered->Arg(cameras);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    vekbench::RecordingReporter reporter(vekbench::kMedian, vekbench::Clock::Processor,
+                                         benchmark::kMicrosecond);
+    if (!vekbench::runBenchmarks(argc, argv, reporter))
         return 1;
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const double preprocessMedianUs = reporter.time("preprocess_1080p_direct");
 
     const int cores = usableCores();
     const double ceilingFps = preprocessMedianUs > 0 ? cores * 1e6 / preprocessMedianUs : 0;
@@ -401,21 +391,19 @@ int main(int argc, char** argv) {
     const auto direct1 = endToEndResults.find("direct_paced/1");
     if (direct1 != endToEndResults.end()) {
         const double preprocessMs = preprocessMedianUs / 1000.0;
-        std::printf("figure hostthread_p99_ms %.3f ms baseline %.3f ratio %.3f\n", direct1->second.hostP99Ms,
-                    preprocessMs, direct1->second.hostP99Ms / preprocessMs);
+        vekbench::printFigure("hostthread_p99_ms", direct1->second.hostP99Ms, preprocessMs, kMilliseconds);
     }
     // One camera pushing as fast as the plugin takes its frames, against the same preprocess.
     const auto unpaced1 = endToEndResults.find("direct/1");
     if (unpaced1 != endToEndResults.end()) {
         const double preprocessMs = preprocessMedianUs / 1000.0;
-        std::printf("figure hostthread_p99_unpaced_ms %.3f ms baseline %.3f ratio %.3f\n",
-                    unpaced1->second.hostP99Ms, preprocessMs, unpaced1->second.hostP99Ms / preprocessMs);
+        vekbench::printFigure("hostthread_p99_unpaced_ms", unpaced1->second.hostP99Ms, preprocessMs,
+                              kMilliseconds);
     }
     const auto direct4 = endToEndResults.find("direct/4");
     if (direct4 != endToEndResults.end()) {
-        std::printf("figure e2e_ref_fps_4cam %.1f fps baseline %.1f ratio %.3f\n",
-                    direct4->second.inferredPerSecond, ceilingFps,
-                    direct4->second.inferredPerSecond / ceilingFps);
+        vekbench::printFigure("e2e_ref_fps_4cam", direct4->second.inferredPerSecond, ceilingFps,
+                              kFramesPerSecond);
     }
     return 0;
 }
