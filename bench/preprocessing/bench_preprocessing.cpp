@@ -172,38 +172,54 @@ void vekTwoStepFloat(benchmark::State& state, int height) {
     }
 }
 
+// The frame as OpenCV takes it: one single-channel image of all three planes, converted whole.
+struct OpenCvFrame {
+    explicit OpenCvFrame(BenchFrame& frame)
+        : box(letterboxOf(frame)), yuv(frame.height() * 3 / 2, frame.width(), CV_8UC1, frame.i420()) {}
+
+    void toRgb() { cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_I420); }
+
+    // RGB resized by nearest neighbour into the middle of CANVAS, the rows above and below black.
+    void letterboxInto(cv::Mat& canvas) {
+        toRgb();
+        canvas.rowRange(0, box.top).setTo(cv::Scalar::all(0));
+        canvas.rowRange(box.top + box.height, kModel).setTo(cv::Scalar::all(0));
+        cv::Mat inside = canvas(cv::Rect(0, box.top, box.width, box.height));
+        cv::resize(rgb, inside, inside.size(), 0, 0, cv::INTER_NEAREST);
+    }
+
+    const Letterbox box;
+    const cv::Mat yuv;
+    cv::Mat rgb;
+};
+
+// Scales an RGB image of the letterbox's size to 0..1 and splits it into the output's planes.
+void normaliseIntoPlanes(const cv::Mat& rgb, const Letterbox& box, cv::Mat& normalised, FloatOutput& out) {
+    rgb.convertTo(normalised, CV_32FC3, kScale, 0.0);
+    placePlanar(normalised, box, 0.0f, out.values.data());
+    benchmark::DoNotOptimize(out.values.data());
+}
+
 // cvtColor of the whole frame, nearest resize, convertTo with scale and offset, split into planes.
 void opencvFloat(benchmark::State& state, int height) {
-    BenchFrame& frame = frameOf(height);
-    const Letterbox box = letterboxOf(frame);
-    const cv::Mat yuv(frame.height() * 3 / 2, frame.width(), CV_8UC1, frame.i420());
-    cv::Mat rgb;
+    OpenCvFrame frame(frameOf(height));
     cv::Mat small;
     cv::Mat normalisedImage;
     FloatOutput out;
     for (auto _ : state) {
-        cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_I420);
-        cv::resize(rgb, small, cv::Size(box.width, box.height), 0, 0, cv::INTER_NEAREST);
-        small.convertTo(normalisedImage, CV_32FC3, kScale, 0.0);
-        placePlanar(normalisedImage, box, 0.0f, out.values.data());
-        benchmark::DoNotOptimize(out.values.data());
+        frame.toRgb();
+        cv::resize(frame.rgb, small, cv::Size(frame.box.width, frame.box.height), 0, 0, cv::INTER_NEAREST);
+        normaliseIntoPlanes(small, frame.box, normalisedImage, out);
     }
 }
 
 // cvtColor of the whole frame, nearest resize into a padded canvas, blobFromImage.
 void opencvBlob(benchmark::State& state, int height) {
-    BenchFrame& frame = frameOf(height);
-    const Letterbox box = letterboxOf(frame);
-    const cv::Mat yuv(frame.height() * 3 / 2, frame.width(), CV_8UC1, frame.i420());
-    cv::Mat rgb;
+    OpenCvFrame frame(frameOf(height));
     cv::Mat canvas(kModel, kModel, CV_8UC3);
     cv::Mat blob;
     for (auto _ : state) {
-        cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_I420);
-        canvas.rowRange(0, box.top).setTo(cv::Scalar::all(0));
-        canvas.rowRange(box.top + box.height, kModel).setTo(cv::Scalar::all(0));
-        cv::Mat inside = canvas(cv::Rect(0, box.top, box.width, box.height));
-        cv::resize(rgb, inside, inside.size(), 0, 0, cv::INTER_NEAREST);
+        frame.letterboxInto(canvas);
         cv::dnn::blobFromImage(canvas, blob, kScale, cv::Size(), cv::Scalar(), false, false, CV_32F);
         benchmark::DoNotOptimize(blob.data);
     }
@@ -243,25 +259,16 @@ void libyuvFloat(benchmark::State& state, int height) {
     FloatOutput out;
     for (auto _ : state) {
         small.convert(frame, rgb.data, static_cast<int>(rgb.step));
-        rgb.convertTo(normalisedImage, CV_32FC3, kScale, 0.0);
-        placePlanar(normalisedImage, box, 0.0f, out.values.data());
-        benchmark::DoNotOptimize(out.values.data());
+        normaliseIntoPlanes(rgb, box, normalisedImage, out);
     }
 }
 
 void opencvBytes(benchmark::State& state, int height) {
-    BenchFrame& frame = frameOf(height);
-    const Letterbox box = letterboxOf(frame);
-    const cv::Mat yuv(frame.height() * 3 / 2, frame.width(), CV_8UC1, frame.i420());
-    cv::Mat rgb;
+    OpenCvFrame frame(frameOf(height));
     ByteOutput out;
     cv::Mat canvas(kModel, kModel, CV_8UC3, out.bytes.data());
     for (auto _ : state) {
-        cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_I420);
-        canvas.rowRange(0, box.top).setTo(cv::Scalar::all(0));
-        canvas.rowRange(box.top + box.height, kModel).setTo(cv::Scalar::all(0));
-        cv::Mat inside = canvas(cv::Rect(0, box.top, box.width, box.height));
-        cv::resize(rgb, inside, inside.size(), 0, 0, cv::INTER_NEAREST);
+        frame.letterboxInto(canvas);
         benchmark::DoNotOptimize(out.bytes.data());
     }
 }
