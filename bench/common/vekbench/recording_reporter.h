@@ -10,8 +10,8 @@
 
 namespace vekbench {
 
-// The statistic that counts when a benchmark repeats: the fastest repetition, the one least disturbed
-// on a shared machine, or the median.
+// The statistic that counts when a benchmark repeats: the fastest repetition (the one least disturbed
+// on a shared machine), the median or the mean.
 inline constexpr const char* kFastest = "min";
 inline constexpr const char* kMedian = "median";
 inline constexpr const char* kMean = "mean";
