@@ -2,10 +2,8 @@
 // and OpenCV's NMSBoxes; ends with the figure lines of the benchmark output convention.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <opencv2/dnn/dnn.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +15,8 @@
 #include "reference_decoders.h"
 #include "synthetic_outputs.h"
 #include "utils/tensor_utils.h"
+#include "vekbench/figure_line.h"
+#include "vekbench/recording_reporter.h"
 
 namespace {
 
@@ -225,23 +225,8 @@ void BM_RtDetrReference(benchmark::State& state) {
     }
 }
 
-// The machine is shared, so every benchmark runs several times and the fastest repetition counts: it is
-// the one least disturbed by other work.
-constexpr int kRepetitions = 5;
-
-double fastest(const std::vector<double>& times) {
-    return *std::min_element(times.begin(), times.end());
-}
-
-benchmark::internal::Benchmark* add(const char* name, void (*function)(benchmark::State&)) {
-    return benchmark::RegisterBenchmark(name, function)
-        ->UseRealTime()
-        ->Repetitions(kRepetitions)
-        ->DisplayAggregatesOnly(true)
-        ->ComputeStatistics("min", fastest);
-}
-
 void registerBenchmarks() {
+    const auto add = &vekbench::registerRepeatedForFastest;
     // Args: pathological?, threads (0 = as in production: up to 4, as the hardware allows).
     add("BM_Yolov8Decode", BM_Yolov8Decode)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0});
     add("BM_Yolov8Reference", BM_Yolov8Reference)->Arg(0)->Arg(1);
@@ -256,75 +241,48 @@ void registerBenchmarks() {
     add("BM_RtDetrReference", BM_RtDetrReference);
 }
 
-// Keeps the console output and remembers the fastest repetition of every benchmark, in milliseconds.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred) {
-                // Keyed as "BM_Name/args/real_time", without the repetition count and statistic.
-                std::string name = run.run_name.function_name;
-                if (!run.run_name.args.empty()) {
-                    name += "/" + run.run_name.args;
-                }
-                name += "/real_time";
-                milliseconds[name] =
-                    run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+constexpr vekbench::FigureFormat kMilliseconds{"ms", 4};
 
-    double ms(const std::string& name) const {
-        const auto found = milliseconds.find(name);
-        return found == milliseconds.end() ? 0.0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> milliseconds;
+// A measured value against its baseline, both named as the reporter keeps them.
+struct Comparison {
+    const char* id;
+    const char* value;
+    const char* baseline;
 };
 
-void printComparison(const char* kind, const char* id, double value, double baseline) {
-    std::printf("%s %s %.4f ms baseline %.4f ratio %.3f\n", kind, id, value, baseline,
-                baseline > 0.0 ? value / baseline : 0.0);
-}
+constexpr Comparison kInfos[] = {
+    {"decode_yolov8_auto_threads", "BM_Yolov8Decode/0/0", "BM_Yolov8Reference/0"},
+    {"decode_yolov8_pathological_one_thread", "BM_Yolov8Decode/1/1", "BM_Yolov8Reference/1"},
+    {"decode_yolov8_pathological_auto_threads", "BM_Yolov8Decode/1/0", "BM_Yolov8Reference/1"},
+    {"nms_pathological_vs_opencv", "BM_NmsAgnostic/1", "BM_OpenCvNmsBoxes/1"},
+    {"nms_per_class_vs_opencv_offset", "BM_NmsPerClass/0", "BM_OpenCvNmsBoxesPerClass/0"},
+    {"nms_per_class_pathological_vs_opencv_offset", "BM_NmsPerClass/1", "BM_OpenCvNmsBoxesPerClass/1"},
+    {"decode_yolov5", "BM_Yolov5Decode", "BM_Yolov5Reference"},
+    {"decode_rtdetr", "BM_RtDetrDecode", "BM_RtDetrReference"},
+};
+
+constexpr Comparison kFigures[] = {
+    {"decode_yolov8", "BM_Yolov8Decode/0/1", "BM_Yolov8Reference/0"},
+    {"decode_yolov8_read", "BM_Yolov8Decode/0/1", "BM_Yolov8StreamingRead"},
+    {"nms_vs_opencv", "BM_NmsAgnostic/0", "BM_OpenCvNmsBoxes/0"},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     registerBenchmarks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    vekbench::RecordingReporter reporter(vekbench::kFastest, vekbench::Clock::Real, benchmark::kMillisecond);
+    if (!vekbench::runBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
-    const RecordingReporter& r = reporter;
     std::printf("\nrealistic YOLOv8 case: %zu candidates; pathological case: %zu candidates\n",
                 realistic().candidates.size(), pathological().candidates.size());
-    printComparison("info", "decode_yolov8_auto_threads", r.ms("BM_Yolov8Decode/0/0/real_time"),
-                    r.ms("BM_Yolov8Reference/0/real_time"));
-    printComparison("info", "decode_yolov8_pathological_one_thread", r.ms("BM_Yolov8Decode/1/1/real_time"),
-                    r.ms("BM_Yolov8Reference/1/real_time"));
-    printComparison("info", "decode_yolov8_pathological_auto_threads", r.ms("BM_Yolov8Decode/1/0/real_time"),
-                    r.ms("BM_Yolov8Reference/1/real_time"));
-    printComparison("info", "nms_pathological_vs_opencv", r.ms("BM_NmsAgnostic/1/real_time"),
-                    r.ms("BM_OpenCvNmsBoxes/1/real_time"));
-    printComparison("info", "nms_per_class_vs_opencv_offset", r.ms("BM_NmsPerClass/0/real_time"),
-                    r.ms("BM_OpenCvNmsBoxesPerClass/0/real_time"));
-    printComparison("info", "nms_per_class_pathological_vs_opencv_offset", r.ms("BM_NmsPerClass/1/real_time"),
-                    r.ms("BM_OpenCvNmsBoxesPerClass/1/real_time"));
-    printComparison("info", "decode_yolov5", r.ms("BM_Yolov5Decode/real_time"),
-                    r.ms("BM_Yolov5Reference/real_time"));
-    printComparison("info", "decode_rtdetr", r.ms("BM_RtDetrDecode/real_time"),
-                    r.ms("BM_RtDetrReference/real_time"));
-
-    const double decode = r.ms("BM_Yolov8Decode/0/1/real_time");
-    printComparison("figure", "decode_yolov8", decode, r.ms("BM_Yolov8Reference/0/real_time"));
-    printComparison("figure", "decode_yolov8_read", decode, r.ms("BM_Yolov8StreamingRead/real_time"));
-    printComparison("figure", "nms_vs_opencv", r.ms("BM_NmsAgnostic/0/real_time"),
-                    r.ms("BM_OpenCvNmsBoxes/0/real_time"));
+    for (const Comparison& c : kInfos) {
+        vekbench::printInfo(c.id, reporter.time(c.value), reporter.time(c.baseline), kMilliseconds);
+    }
+    for (const Comparison& c : kFigures) {
+        vekbench::printFigure(c.id, reporter.time(c.value), reporter.time(c.baseline), kMilliseconds);
+    }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vekai_crypto.h"
+#include "vekbench/figure_line.h"
 
 namespace {
 
@@ -105,7 +106,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double ours = lastSeconds > 0 ? kModelBytes / lastSeconds / 1e6 : 0;
     const double openssl = opensslSpeedMegabytes();
-    std::printf("figure decrypt_mbps %.1f MB/s baseline %.1f ratio %.3f\n", ours, openssl,
-                openssl > 0 ? ours / openssl : 0.0);
+    vekbench::printFigure("decrypt_mbps", ours, openssl, {"MB/s", 1});
     return 0;
 }

@@ -32,6 +32,7 @@
 
 #include "corvane/vekai_runtime.h"
 #include "timer_log.h"
+#include "vekbench/figure_line.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -359,8 +360,7 @@ double get(const Child& child, const std::string& key) {
 }
 
 void figure(const char* id, double value, const char* unit, double baseline) {
-    std::printf("figure %s %.2f %s baseline %.2f ratio %.3f\n", id, value, unit, baseline,
-                baseline > 0 ? value / baseline : 0.0);
+    vekbench::printFigure(id, value, baseline, {unit, 2});
 }
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include "corvane_interface.h"
 #include "messaging_manager.h"
 #include "vekai_utilities/vekai_utils.h"
+#include "vekbench/figure_line.h"
+#include "vekbench/recording_reporter.h"
 
 namespace {
 
@@ -400,19 +402,8 @@ void preprocessOne(benchmark::State& state) {
     }
 }
 
-double preprocessMedianUs = 0;
-
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_name.function_name == "preprocess_1080p_direct" && !run.error_occurred &&
-                (run.run_type != Run::RT_Aggregate || run.aggregate_name == "median"))
-                preprocessMedianUs = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+constexpr vekbench::FigureFormat kMilliseconds{"ms", 3};
+constexpr vekbench::FigureFormat kFramesPerSecond{"fps", 1};
 
 }  // namespace
 
@@ -440,12 +431,11 @@ int main(int argc, char** argv) {
         for (const int64_t cameras : road.cameras)
             registered->Arg(cameras);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    vekbench::RecordingReporter reporter(vekbench::kMedian, vekbench::Clock::Processor,
+                                         benchmark::kMicrosecond);
+    if (!vekbench::runBenchmarks(argc, argv, reporter))
         return 1;
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const double preprocessMedianUs = reporter.time("preprocess_1080p_direct");
 
     const int cores = usableCores();
     const double ceilingFps = preprocessMedianUs > 0 ? cores * 1e6 / preprocessMedianUs : 0;
@@ -471,15 +461,14 @@ int main(int argc, char** argv) {
     const auto direct1 = endToEndResults.find("direct_paced/1");
     if (direct1 != endToEndResults.end()) {
         const double preprocessMs = preprocessMedianUs / 1000.0;
-        std::printf("figure hostthread_p99_ms %.3f ms baseline %.3f ratio %.3f\n", direct1->second.hostP99Ms,
-                    preprocessMs, direct1->second.hostP99Ms / preprocessMs);
+        vekbench::printFigure("hostthread_p99_ms", direct1->second.hostP99Ms, preprocessMs, kMilliseconds);
     }
     // One camera pushing as fast as the plugin takes its frames, against the same preprocess.
     const auto unpaced1 = endToEndResults.find("direct/1");
     if (unpaced1 != endToEndResults.end()) {
         const double preprocessMs = preprocessMedianUs / 1000.0;
-        std::printf("figure hostthread_p99_unpaced_ms %.3f ms baseline %.3f ratio %.3f\n",
-                    unpaced1->second.hostP99Ms, preprocessMs, unpaced1->second.hostP99Ms / preprocessMs);
+        vekbench::printFigure("hostthread_p99_unpaced_ms", unpaced1->second.hostP99Ms, preprocessMs,
+                              kMilliseconds);
     }
     if (!pairedRounds.empty()) {
         std::sort(pairedRounds.begin(), pairedRounds.end(),
@@ -488,8 +477,8 @@ int main(int argc, char** argv) {
             std::printf("info e2e_direct/4_cameras round: %.1f fps, ceiling %.1f, ratio %.3f\n",
                         round.inferredPerSecond, round.ceilingFps, round.ratio());
         const PairedRound& median = pairedRounds[pairedRounds.size() / 2];
-        std::printf("figure e2e_ref_fps_4cam %.1f fps baseline %.1f ratio %.3f\n", median.inferredPerSecond,
-                    median.ceilingFps, median.ratio());
+        vekbench::printFigure("e2e_ref_fps_4cam", median.inferredPerSecond, median.ceilingFps,
+                              kFramesPerSecond);
     }
     return 0;
 }

@@ -12,13 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane/vekai_external_process.h"
+#include "vekbench/figure_line.h"
+#include "vekbench/recording_reporter.h"
 
 namespace {
 
@@ -172,52 +173,27 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Arg(kSmall)->Arg(kTensor)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// Keeps the console output and remembers the mean real time of every benchmark, in microseconds.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-                microseconds[run.benchmark_name()] =
-                    run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double us(const std::string& name) const {
-        const auto found = microseconds.find(name);
-        return found == microseconds.end() ? 0.0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> microseconds;
-};
-
 std::string name(const char* benchmark, size_t size) {
-    return std::string(benchmark) + "/" + std::to_string(size) + "/real_time";
+    return std::string(benchmark) + "/" + std::to_string(size);
 }
 
-void printFigure(const char* id, double value, double baseline) {
-    std::printf("figure %s %.3f us baseline %.3f ratio %.3f\n", id, value, baseline,
-                baseline > 0.0 ? value / baseline : 0.0);
-}
+constexpr vekbench::FigureFormat kMicroseconds{"us", 3};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    vekbench::RecordingReporter reporter(vekbench::kMean, vekbench::Clock::Real, benchmark::kMicrosecond);
+    if (!vekbench::runBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
-    const RecordingReporter& r = reporter;
+    const vekbench::RecordingReporter& r = reporter;
     std::printf("\n");
-    printFigure("ipc_rtt_1k_us", r.us(name("BM_IpcRoundTrip", kSmall)), r.us(name("BM_Memcpy", kSmall)));
-    printFigure("ipc_rtt_4_9mb", r.us(name("BM_IpcRoundTrip", kTensor)), r.us(name("BM_Memcpy", kTensor)));
-    printFigure("tcp_rtt_4_9mb", r.us(name("BM_TcpRoundTrip", kTensor)), r.us(name("BM_Memcpy", kTensor)));
+    vekbench::printFigure("ipc_rtt_1k_us", r.time(name("BM_IpcRoundTrip", kSmall)),
+                          r.time(name("BM_Memcpy", kSmall)), kMicroseconds);
+    vekbench::printFigure("ipc_rtt_4_9mb", r.time(name("BM_IpcRoundTrip", kTensor)),
+                          r.time(name("BM_Memcpy", kTensor)), kMicroseconds);
+    vekbench::printFigure("tcp_rtt_4_9mb", r.time(name("BM_TcpRoundTrip", kTensor)),
+                          r.time(name("BM_Memcpy", kTensor)), kMicroseconds);
     return 0;
 }

@@ -15,6 +15,8 @@
 #include "corvane/analytics/vekai_tracker.h"
 #include "corvane/vekai_postprocessor.h"
 #include "utils/plugin_utils.h"
+#include "vekbench/figure_line.h"
+#include "vekbench/recording_reporter.h"
 
 namespace {
 
@@ -206,14 +208,6 @@ void BM_PlainTracker(benchmark::State& state) {
     }
 }
 
-// The machine is shared, so every benchmark runs several times and the fastest repetition counts: it is
-// the one least disturbed by other work.
-constexpr int kRepetitions = 5;
-
-double fastest(const std::vector<double>& times) {
-    return *std::min_element(times.begin(), times.end());
-}
-
 const std::vector<int> kSizes{10, 25, 50, 100};
 
 void registerBenchmarks() {
@@ -221,71 +215,37 @@ void registerBenchmarks() {
     const std::pair<const char*, Function> benchmarks[] = {
         {"BM_Pass", BM_Pass}, {"BM_Tracker", BM_Tracker}, {"BM_PlainTracker", BM_PlainTracker}};
     for (const auto& [name, function] : benchmarks) {
-        auto* benchmark = benchmark::RegisterBenchmark(name, function)
-                              ->UseRealTime()
-                              ->Repetitions(kRepetitions)
-                              ->DisplayAggregatesOnly(true)
-                              ->ComputeStatistics("min", fastest)
-                              ->Unit(benchmark::kMicrosecond);
+        auto* benchmark = vekbench::registerRepeatedForFastest(name, function)->Unit(benchmark::kMicrosecond);
         for (int n : kSizes)
             benchmark->Args({n, 1});
         benchmark->Args({100, 20});
     }
 }
 
-// Keeps the console output and remembers the fastest repetition of every benchmark, in microseconds.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min" && !run.error_occurred) {
-                const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-                microseconds[name] =
-                    run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double us(const std::string& name) const {
-        const auto found = microseconds.find(name);
-        return found == microseconds.end() ? 0.0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> microseconds;
-};
-
-void printComparison(const char* kind, const std::string& id, double value, double baseline) {
-    std::printf("%s %s %.2f us baseline %.2f ratio %.3f\n", kind, id.c_str(), value, baseline,
-                baseline > 0.0 ? value / baseline : 0.0);
-}
+constexpr vekbench::FigureFormat kMicroseconds{"us", 2};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     registerBenchmarks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    vekbench::RecordingReporter reporter(vekbench::kFastest, vekbench::Clock::Real, benchmark::kMicrosecond);
+    if (!vekbench::runBenchmarks(argc, argv, reporter))
         return 1;
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
     std::printf(
         "\nGrowth with detections x live tracks (one class): whole pass, tracker alone, plain tracker\n");
     for (int n : kSizes) {
         const std::string args = std::to_string(n) + "/1";
-        const double pass = reporter.us("BM_Pass/" + args);
+        const double pass = reporter.time("BM_Pass/" + args);
         std::printf("info tracker_%dx%d pass %.2f us (%.2f ns per pair) tracker %.2f us plain %.2f us\n", n,
-                    n, pass, pass * 1000.0 / (n * n), reporter.us("BM_Tracker/" + args),
-                    reporter.us("BM_PlainTracker/" + args));
+                    n, pass, pass * 1000.0 / (n * n), reporter.time("BM_Tracker/" + args),
+                    reporter.time("BM_PlainTracker/" + args));
     }
-    printComparison("info", "tracker_100x100_tracker_alone", reporter.us("BM_Tracker/100/1"),
-                    reporter.us("BM_PlainTracker/100/1"));
-    printComparison("info", "tracker_100x100_20_classes", reporter.us("BM_Pass/100/20"),
-                    reporter.us("BM_PlainTracker/100/20"));
-    printComparison("figure", "tracker_100x100", reporter.us("BM_Pass/100/1"),
-                    reporter.us("BM_PlainTracker/100/1"));
+    vekbench::printInfo("tracker_100x100_tracker_alone", reporter.time("BM_Tracker/100/1"),
+                        reporter.time("BM_PlainTracker/100/1"), kMicroseconds);
+    vekbench::printInfo("tracker_100x100_20_classes", reporter.time("BM_Pass/100/20"),
+                        reporter.time("BM_PlainTracker/100/20"), kMicroseconds);
+    vekbench::printFigure("tracker_100x100", reporter.time("BM_Pass/100/1"),
+                          reporter.time("BM_PlainTracker/100/1"), kMicroseconds);
     return 0;
 }

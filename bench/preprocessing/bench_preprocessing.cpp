@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
@@ -21,6 +20,8 @@
 
 #include "corvane/vekai_preprocessor.h"
 #include "corvane/vekai_video_frame.h"
+#include "vekbench/figure_line.h"
+#include "vekbench/recording_reporter.h"
 
 namespace {
 
@@ -171,38 +172,54 @@ void vekTwoStepFloat(benchmark::State& state, int height) {
     }
 }
 
+// The frame as OpenCV takes it: one single-channel image of all three planes, converted whole.
+struct OpenCvFrame {
+    explicit OpenCvFrame(BenchFrame& frame)
+        : box(letterboxOf(frame)), yuv(frame.height() * 3 / 2, frame.width(), CV_8UC1, frame.i420()) {}
+
+    void toRgb() { cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_I420); }
+
+    // RGB resized by nearest neighbour into the middle of CANVAS, the rows above and below black.
+    void letterboxInto(cv::Mat& canvas) {
+        toRgb();
+        canvas.rowRange(0, box.top).setTo(cv::Scalar::all(0));
+        canvas.rowRange(box.top + box.height, kModel).setTo(cv::Scalar::all(0));
+        cv::Mat inside = canvas(cv::Rect(0, box.top, box.width, box.height));
+        cv::resize(rgb, inside, inside.size(), 0, 0, cv::INTER_NEAREST);
+    }
+
+    const Letterbox box;
+    const cv::Mat yuv;
+    cv::Mat rgb;
+};
+
+// Scales an RGB image of the letterbox's size to 0..1 and splits it into the output's planes.
+void normaliseIntoPlanes(const cv::Mat& rgb, const Letterbox& box, cv::Mat& normalised, FloatOutput& out) {
+    rgb.convertTo(normalised, CV_32FC3, kScale, 0.0);
+    placePlanar(normalised, box, 0.0f, out.values.data());
+    benchmark::DoNotOptimize(out.values.data());
+}
+
 // cvtColor of the whole frame, nearest resize, convertTo with scale and offset, split into planes.
 void opencvFloat(benchmark::State& state, int height) {
-    BenchFrame& frame = frameOf(height);
-    const Letterbox box = letterboxOf(frame);
-    const cv::Mat yuv(frame.height() * 3 / 2, frame.width(), CV_8UC1, frame.i420());
-    cv::Mat rgb;
+    OpenCvFrame frame(frameOf(height));
     cv::Mat small;
     cv::Mat normalisedImage;
     FloatOutput out;
     for (auto _ : state) {
-        cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_I420);
-        cv::resize(rgb, small, cv::Size(box.width, box.height), 0, 0, cv::INTER_NEAREST);
-        small.convertTo(normalisedImage, CV_32FC3, kScale, 0.0);
-        placePlanar(normalisedImage, box, 0.0f, out.values.data());
-        benchmark::DoNotOptimize(out.values.data());
+        frame.toRgb();
+        cv::resize(frame.rgb, small, cv::Size(frame.box.width, frame.box.height), 0, 0, cv::INTER_NEAREST);
+        normaliseIntoPlanes(small, frame.box, normalisedImage, out);
     }
 }
 
 // cvtColor of the whole frame, nearest resize into a padded canvas, blobFromImage.
 void opencvBlob(benchmark::State& state, int height) {
-    BenchFrame& frame = frameOf(height);
-    const Letterbox box = letterboxOf(frame);
-    const cv::Mat yuv(frame.height() * 3 / 2, frame.width(), CV_8UC1, frame.i420());
-    cv::Mat rgb;
+    OpenCvFrame frame(frameOf(height));
     cv::Mat canvas(kModel, kModel, CV_8UC3);
     cv::Mat blob;
     for (auto _ : state) {
-        cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_I420);
-        canvas.rowRange(0, box.top).setTo(cv::Scalar::all(0));
-        canvas.rowRange(box.top + box.height, kModel).setTo(cv::Scalar::all(0));
-        cv::Mat inside = canvas(cv::Rect(0, box.top, box.width, box.height));
-        cv::resize(rgb, inside, inside.size(), 0, 0, cv::INTER_NEAREST);
+        frame.letterboxInto(canvas);
         cv::dnn::blobFromImage(canvas, blob, kScale, cv::Size(), cv::Scalar(), false, false, CV_32F);
         benchmark::DoNotOptimize(blob.data);
     }
@@ -242,25 +259,16 @@ void libyuvFloat(benchmark::State& state, int height) {
     FloatOutput out;
     for (auto _ : state) {
         small.convert(frame, rgb.data, static_cast<int>(rgb.step));
-        rgb.convertTo(normalisedImage, CV_32FC3, kScale, 0.0);
-        placePlanar(normalisedImage, box, 0.0f, out.values.data());
-        benchmark::DoNotOptimize(out.values.data());
+        normaliseIntoPlanes(rgb, box, normalisedImage, out);
     }
 }
 
 void opencvBytes(benchmark::State& state, int height) {
-    BenchFrame& frame = frameOf(height);
-    const Letterbox box = letterboxOf(frame);
-    const cv::Mat yuv(frame.height() * 3 / 2, frame.width(), CV_8UC1, frame.i420());
-    cv::Mat rgb;
+    OpenCvFrame frame(frameOf(height));
     ByteOutput out;
     cv::Mat canvas(kModel, kModel, CV_8UC3, out.bytes.data());
     for (auto _ : state) {
-        cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_I420);
-        canvas.rowRange(0, box.top).setTo(cv::Scalar::all(0));
-        canvas.rowRange(box.top + box.height, kModel).setTo(cv::Scalar::all(0));
-        cv::Mat inside = canvas(cv::Rect(0, box.top, box.width, box.height));
-        cv::resize(rgb, inside, inside.size(), 0, 0, cv::INTER_NEAREST);
+        frame.letterboxInto(canvas);
         benchmark::DoNotOptimize(out.bytes.data());
     }
 }
@@ -335,44 +343,7 @@ void registerAll() {
     add("fp32_floor/stream", writeFloorStream);
 }
 
-// Keeps the console output and remembers the median processor time of every benchmark, in microseconds.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
-                microseconds[run.run_name.function_name] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    // 0 when the benchmark did not run (filtered out).
-    double us(const std::string& name) const {
-        const auto found = microseconds.find(name);
-        return found == microseconds.end() ? 0.0 : found->second;
-    }
-
-    // The fastest of the named benchmarks that ran.
-    double best(std::initializer_list<std::string> names) const {
-        double fastest = 0.0;
-        for (const std::string& name : names) {
-            const double value = us(name);
-            if (value > 0.0 && (fastest == 0.0 || value < fastest)) {
-                fastest = value;
-            }
-        }
-        return fastest;
-    }
-
-private:
-    std::map<std::string, double> microseconds;
-};
-
-void printComparison(const char* kind, const std::string& id, double value, double baseline) {
-    std::printf("%s %s %.1f us baseline %.1f ratio %.3f\n", kind, id.c_str(), value, baseline,
-                baseline > 0.0 ? value / baseline : 0.0);
-}
+constexpr vekbench::FigureFormat kMicroseconds{"us", 1};
 
 }  // namespace
 
@@ -380,43 +351,46 @@ int main(int argc, char** argv) {
     // Every contender runs on one core.
     cv::setNumThreads(1);
     registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    vekbench::RecordingReporter reporter(vekbench::kMedian, vekbench::Clock::Processor,
+                                         benchmark::kMicrosecond);
+    if (!vekbench::runBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
 
-    const RecordingReporter& r = reporter;
-    const double floor = r.best({"fp32_floor/memset", "fp32_floor/stream"});
+    const vekbench::RecordingReporter& r = reporter;
+    const double floor = r.fastestOf({"fp32_floor/memset", "fp32_floor/stream"});
     std::printf("\nAVX2 available: %s\n", vekai::cpuHasAVX2() ? "yes" : "no");
     for (const std::string size : {"1080p", "2160p"}) {
         const std::string fp32 = "fp32_" + size;
         const std::string u8 = "u8_" + size;
         const double fp32Baseline =
-            r.best({fp32 + "/opencv_cvtcolor_resize_convert", fp32 + "/opencv_blob_from_image",
-                    fp32 + "/libyuv_scale_convert"});
-        const double u8Baseline = r.best({u8 + "/opencv_cvtcolor_resize", u8 + "/libyuv_scale_convert"});
-        printComparison("info", "preprocess_fp32_" + size + "_avx2_vs_scalar",
-                        r.us(fp32 + "/vek_direct_avx2"), r.us(fp32 + "/vek_direct_scalar"));
-        printComparison("info", "preprocess_u8_" + size + "_avx2_vs_scalar", r.us(u8 + "/vek_direct_avx2"),
-                        r.us(u8 + "/vek_direct_scalar"));
-        printComparison("info", "preprocess_fp32_" + size + "_tensor_set",
-                        r.us(fp32 + "/vek_preprocess_direct"), fp32Baseline);
-        printComparison("info", "preprocess_u8_" + size + "_tensor_set", r.us(u8 + "/vek_preprocess_direct"),
-                        u8Baseline);
+            r.fastestOf({fp32 + "/opencv_cvtcolor_resize_convert", fp32 + "/opencv_blob_from_image",
+                         fp32 + "/libyuv_scale_convert"});
+        const double u8Baseline = r.fastestOf({u8 + "/opencv_cvtcolor_resize", u8 + "/libyuv_scale_convert"});
+        vekbench::printInfo("preprocess_fp32_" + size + "_avx2_vs_scalar", r.time(fp32 + "/vek_direct_avx2"),
+                            r.time(fp32 + "/vek_direct_scalar"), kMicroseconds);
+        vekbench::printInfo("preprocess_u8_" + size + "_avx2_vs_scalar", r.time(u8 + "/vek_direct_avx2"),
+                            r.time(u8 + "/vek_direct_scalar"), kMicroseconds);
+        vekbench::printInfo("preprocess_fp32_" + size + "_tensor_set",
+                            r.time(fp32 + "/vek_preprocess_direct"), fp32Baseline, kMicroseconds);
+        vekbench::printInfo("preprocess_u8_" + size + "_tensor_set", r.time(u8 + "/vek_preprocess_direct"),
+                            u8Baseline, kMicroseconds);
         if (size == "2160p") {
-            printComparison("info", "preprocess_fp32_2160p", r.us(fp32 + "/vek_direct_avx2"), fp32Baseline);
-            printComparison("info", "preprocess_u8_2160p", r.us(u8 + "/vek_direct_avx2"), u8Baseline);
+            vekbench::printInfo("preprocess_fp32_2160p", r.time(fp32 + "/vek_direct_avx2"), fp32Baseline,
+                                kMicroseconds);
+            vekbench::printInfo("preprocess_u8_2160p", r.time(u8 + "/vek_direct_avx2"), u8Baseline,
+                                kMicroseconds);
         }
     }
-    const double fp32 = r.us("fp32_1080p/vek_direct_avx2");
-    printComparison("figure", "preprocess_fp32_1080p", fp32,
-                    r.best({"fp32_1080p/opencv_cvtcolor_resize_convert", "fp32_1080p/opencv_blob_from_image",
-                            "fp32_1080p/libyuv_scale_convert"}));
-    printComparison("figure", "preprocess_u8_1080p", r.us("u8_1080p/vek_direct_avx2"),
-                    r.best({"u8_1080p/opencv_cvtcolor_resize", "u8_1080p/libyuv_scale_convert"}));
-    printComparison("figure", "preprocess_fp32_floor", fp32, floor);
+    const double fp32 = r.time("fp32_1080p/vek_direct_avx2");
+    vekbench::printFigure(
+        "preprocess_fp32_1080p", fp32,
+        r.fastestOf({"fp32_1080p/opencv_cvtcolor_resize_convert", "fp32_1080p/opencv_blob_from_image",
+                     "fp32_1080p/libyuv_scale_convert"}),
+        kMicroseconds);
+    vekbench::printFigure("preprocess_u8_1080p", r.time("u8_1080p/vek_direct_avx2"),
+                          r.fastestOf({"u8_1080p/opencv_cvtcolor_resize", "u8_1080p/libyuv_scale_convert"}),
+                          kMicroseconds);
+    vekbench::printFigure("preprocess_fp32_floor", fp32, floor, kMicroseconds);
     return 0;
 }

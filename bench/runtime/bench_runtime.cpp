@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane/vekai_runtime.h"
+#include "vekbench/figure_line.h"
+#include "vekbench/recording_reporter.h"
 
 namespace fs = std::filesystem;
 
@@ -234,31 +235,7 @@ BENCHMARK(BM_OrtDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2
 BENCHMARK(BM_Library)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(6);
 BENCHMARK(BM_LibraryTwoWorkers)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(6);
 
-// Keeps the console output and remembers the median real time of every benchmark, in milliseconds.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred) {
-                milliseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double ms(const std::string& name) const {
-        const auto found = milliseconds.find(name);
-        return found == milliseconds.end() ? 0.0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> milliseconds;
-};
-
-void printFigure(const char* id, double value, double baseline) {
-    std::printf("figure %s %.3f ms baseline %.3f ratio %.3f\n", id, value, baseline,
-                baseline > 0.0 ? value / baseline : 0.0);
-}
+constexpr vekbench::FigureFormat kMilliseconds{"ms", 3};
 
 }  // namespace
 
@@ -270,15 +247,14 @@ int main(int argc, char** argv) {
     args.push_back(interleave.data());
     argc = static_cast<int>(args.size());
     argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    vekbench::RecordingReporter reporter(vekbench::kMedian, vekbench::Clock::Real, benchmark::kMillisecond);
+    if (!vekbench::runBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
     std::printf("\n");
-    printFigure("cpu_runtime_overhead", reporter.ms("BM_Library"), reporter.ms("BM_OrtDirect"));
-    printFigure("cpu_runtime_nanodet_ms", reporter.ms("BM_LibraryTwoWorkers"), reporter.ms("BM_OrtDirect"));
+    vekbench::printFigure("cpu_runtime_overhead", reporter.time("BM_Library"), reporter.time("BM_OrtDirect"),
+                          kMilliseconds);
+    vekbench::printFigure("cpu_runtime_nanodet_ms", reporter.time("BM_LibraryTwoWorkers"),
+                          reporter.time("BM_OrtDirect"), kMilliseconds);
     return 0;
 }

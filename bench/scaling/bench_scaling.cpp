@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vekbench/figure_line.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,8 +120,7 @@ std::map<std::string, double> runChild(const char* self, int cameras, bool& ok) 
 }
 
 void figure(const char* id, double value, const char* unit, double baseline) {
-    std::printf("figure %s %.3f %s baseline %.3f ratio %.3f\n", id, value, unit, baseline,
-                baseline > 0 ? value / baseline : 0.0);
+    vekbench::printFigure(id, value, baseline, {unit, 3});
 }
 
 }  // namespace

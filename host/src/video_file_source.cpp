@@ -8,9 +8,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <vekhost/ffmpeg/ffmpeg_handles.h>
 #include <vekhost/host_log.h>
 #include <cstring>
-#include <mutex>
 
 namespace vekhost {
 namespace {
@@ -18,29 +18,6 @@ namespace {
 // Packets the decoder may reject in a row before the file counts as broken.
 constexpr int kMaxConsecutiveDecodeErrors = 50;
 
-std::string ffmpegError(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
-
-void quietenFfmpeg() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
-
-struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 struct ScalerFreer {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
@@ -61,10 +38,10 @@ void copyPlane(uint8_t* target, int targetLineSize, const uint8_t* source, int s
 struct VideoFileSource::Decoder {
     std::filesystem::path path;
     bool loop = false;
-    std::unique_ptr<AVFormatContext, FormatCloser> format;
-    std::unique_ptr<AVCodecContext, CodecCloser> codec;
-    std::unique_ptr<AVFrame, FrameFreer> decoded{av_frame_alloc()};
-    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
+    ffmpeg::InputFile format;
+    ffmpeg::Codec codec;
+    ffmpeg::Frame decoded{av_frame_alloc()};
+    ffmpeg::Packet packet{av_packet_alloc()};
     std::unique_ptr<SwsContext, ScalerFreer> scaler;
     int streamIndex = -1;
     AVRational timeBase{1, 1};
@@ -96,13 +73,14 @@ struct VideoFileSource::Decoder {
             return true;
         }
         if (read < 0) {
-            *error = "cannot read: " + ffmpegError(read);
+            *error = "cannot read: " + ffmpeg::errorText(read);
             return false;
         }
         if (packet->stream_index == streamIndex) {
             const int sent = avcodec_send_packet(codec.get(), packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
-                logWarning(path.string() + ": skipping a packet the decoder rejected: " + ffmpegError(sent));
+                logWarning(path.string() +
+                           ": skipping a packet the decoder rejected: " + ffmpeg::errorText(sent));
                 if (++consecutiveErrors > kMaxConsecutiveDecodeErrors) {
                     av_packet_unref(packet.get());
                     *error = "too many undecodable packets in a row";
@@ -117,7 +95,7 @@ struct VideoFileSource::Decoder {
     bool rewind(std::string* error) {
         const int sought = av_seek_frame(format.get(), streamIndex, 0, AVSEEK_FLAG_BACKWARD);
         if (sought < 0) {
-            *error = "cannot start over: " + ffmpegError(sought);
+            *error = "cannot start over: " + ffmpeg::errorText(sought);
             return false;
         }
         avcodec_flush_buffers(codec.get());
@@ -172,7 +150,7 @@ struct VideoFileSource::Decoder {
 
 Outcome<std::unique_ptr<VideoFileSource>> VideoFileSource::open(const std::filesystem::path& path,
                                                                 bool loop) {
-    quietenFfmpeg();
+    ffmpeg::quietenLogging();
     auto decoder = std::make_unique<Decoder>();
     decoder->path = path;
     decoder->loop = loop;
@@ -181,10 +159,11 @@ Outcome<std::unique_ptr<VideoFileSource>> VideoFileSource::open(const std::files
 
     AVFormatContext* format = nullptr;
     if (const int opened = avformat_open_input(&format, path.c_str(), nullptr, nullptr); opened < 0)
-        return Failure{"cannot open video " + path.string() + ": " + ffmpegError(opened)};
+        return Failure{"cannot open video " + path.string() + ": " + ffmpeg::errorText(opened)};
     decoder->format.reset(format);
     if (const int found = avformat_find_stream_info(format, nullptr); found < 0)
-        return Failure{"cannot read stream information of " + path.string() + ": " + ffmpegError(found)};
+        return Failure{"cannot read stream information of " + path.string() + ": " +
+                       ffmpeg::errorText(found)};
 
     const AVCodec* codec = nullptr;
     const int streamIndex = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
@@ -201,10 +180,10 @@ Outcome<std::unique_ptr<VideoFileSource>> VideoFileSource::open(const std::files
     if (!decoder->codec)
         return Failure{"out of memory opening " + path.string()};
     if (const int copied = avcodec_parameters_to_context(decoder->codec.get(), stream->codecpar); copied < 0)
-        return Failure{"bad codec parameters in " + path.string() + ": " + ffmpegError(copied)};
+        return Failure{"bad codec parameters in " + path.string() + ": " + ffmpeg::errorText(copied)};
     if (const int opened = avcodec_open2(decoder->codec.get(), codec, nullptr); opened < 0)
         return Failure{"cannot open the " + std::string(codec->name) + " decoder for " + path.string() +
-                       ": " + ffmpegError(opened)};
+                       ": " + ffmpeg::errorText(opened)};
     return std::unique_ptr<VideoFileSource>(new VideoFileSource(std::move(decoder)));
 }
 
@@ -236,7 +215,7 @@ NextFrame VideoFileSource::next() {
             continue;
         }
         if (received != AVERROR_EOF && received != AVERROR(EAGAIN))
-            return d.failed("cannot decode: " + ffmpegError(received));
+            return d.failed("cannot decode: " + ffmpeg::errorText(received));
         // A file that gave no frame in a whole pass would loop for ever.
         if (!d.loop || d.framesThisPass == 0)
             return NextFrame{};

@@ -41,7 +41,6 @@ public:
 private:
     struct Encoder;
     ClipWriter(std::unique_ptr<Encoder> encoder, std::filesystem::path path);
-    Status drain();
 
     std::unique_ptr<Encoder> encoder;
     std::filesystem::path filePath;
