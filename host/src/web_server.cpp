@@ -72,8 +72,11 @@ void answerBmp(httplib::Response& response, const VideoFrame& frame) {
 // controls, which must not read or change a camera.
 bool hostIsLoopback(const httplib::Request& request, int port) {
     const std::string host = request.get_header_value("Host");
-    const std::string suffix = ":" + std::to_string(port);
-    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos || host.compare(colon + 1, std::string::npos, std::to_string(port)) != 0)
+        return false;
+    const std::string_view name(host.data(), colon);
+    return name == "127.0.0.1" || name == "localhost";
 }
 
 void answerPage(httplib::Response& response, const Outcome<DeviceSettingsPage>& page) {
