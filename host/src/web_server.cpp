@@ -10,6 +10,7 @@
 #include <vekhost/host_log.h>
 #include <vekhost/web_assets.h>
 #include <charconv>
+#include <string_view>
 #include <thread>
 
 namespace vekhost {
