@@ -21,12 +21,12 @@ namespace vektest {
 struct HostSiteOptions {
     // Prefix of the scratch folders.
     std::string tag = "vek-site";
-    std::string pluginPath;
+    std::string pluginPath = "";
     std::string systemId = "sample-site";
     std::string token = "sample-token";
     std::string serverId = "sample-server";
     // Lines of the plugin's configuration after the cloud's addresses, each ending in a newline.
-    std::string configLines;
+    std::string configLines = "";
     // Whether the host records the metadata packets in `packetsPath`.
     bool recordPackets = true;
     // The cloud's runtime store; a scratch folder of the site's own when not given.
