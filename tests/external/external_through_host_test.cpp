@@ -8,10 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 
-#include <vekcloud/local_cloud.h>
-#include <vekhost/plugin_host.h>
 #include <vekhost/video_frame.h>
 #include <chrono>
 #include <cstdlib>
@@ -209,17 +208,21 @@ TEST(ExternalProcessorsThroughTheHost, EachProcessorChangesItsCamerasPacketsAndF
     acceltest::FakeMachine machine;
     machine.baseMachine();
     TempDir site("vek-ext-site");
-    TempDir config("vek-ext-config");
-    TempDir home("vek-ext-home");
-    TempDir data("vek-ext-data");
-    TempDir runtimes("vek-ext-runtimes");
-    const fs::path workDir = data.path / "vek_corvane";
 
     // The tensor postprocessor listens on a port of its own, started by the user.
     const uint16_t scalerPort = freePort();
     ipc_test::ChildProgram scaler(
         SAMPLE_SCORE_SCALER, {"--tcp", std::to_string(scalerPort), "--Tensor", "bboxes", "--Factor", "0.5"});
     ASSERT_TRUE(ipc_test::waitUntil([&] { return listening(scalerPort); }, 10s));
+
+    // Seven cameras, some of them waiting on slow programs: more workers than by default.
+    vektest::HostSite run({.tag = "vek-ext",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "ext-site",
+                           .token = "ext-token",
+                           .serverId = "6a1b2c3d-0000-4000-8000-00000000e0e0",
+                           .configLines = "logVerbosityLevel=2\nMaxNumberConcurrentInputOutputThreads=32\n"});
+    const fs::path workDir = run.workDir();
 
     writeText(workDir / "preprocessors/external_preprocessors.json",
               R"([{"Name": "mask", "Command": ")" SAMPLE_MASK_PREPROCESSOR R"(", "TimeoutMs": 3000},
@@ -255,45 +258,15 @@ TEST(ExternalProcessorsThroughTheHost, EachProcessorChangesItsCamerasPacketsAndF
     for (const CameraPlan& plan : plans)
         writeCamera(site.path, plan);
 
-    vekcloud::CloudOptions options;
-    options.siteDirectory = site.path;
-    options.runtimesDirectory = runtimes.path;
-    options.systemId = "ext-site";
-    options.token = "ext-token";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    ASSERT_TRUE(cloud.start(error)) << error;
-    // Seven cameras, some of them waiting on slow programs: more workers than by default.
-    writeText(config.path / "vek_corvane_plugin.ini",
-              "CloudAPI=" + cloud.baseUrl() + "\nRuntimesStorageURL=" + cloud.runtimeStoreUrl() +
-                  "\nlogVerbosityLevel=2\nMaxNumberConcurrentInputOutputThreads=32\n");
-    ASSERT_EQ(setenv("VEK_CONFIG_DIR", config.path.c_str(), 1), 0);
-
     // The reference runtime in place, as a previous run would have left it.
-    fs::create_directories(workDir / "inference_engine");
-    fs::copy_file(VEK_REFERENCE_RUNTIME, workDir / "inference_engine" / "libRuntimeLibrary.so");
-    writeText(workDir / "inference_engine" / "installed_runtime.txt", "Generic CPU");
-
-    vekhost::HostConfig hostConfig;
-    hostConfig.pluginPath = VEK_PLUGIN_PATH;
-    hostConfig.provider.homeDir = home.path.string();
-    hostConfig.provider.dataDir = data.path.string();
-    hostConfig.provider.serverId = "6a1b2c3d-0000-4000-8000-00000000e0e0";
-    hostConfig.provider.cloudSystemId = "ext-site";
-    hostConfig.provider.cloudToken = "ext-token";
-    auto loaded = vekhost::PluginHost::load(hostConfig);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto& host = *loaded.value();
-    ASSERT_TRUE(host.obtainEngine());
-    const fs::path packetLog = data.path / "metadata.jsonl";
-    auto recorder = vekhost::MetadataRecorder::create(packetLog);
-    ASSERT_TRUE(recorder) << recorder.error();
-    std::vector<int> cameras;
-    for (const CameraPlan& plan : plans) {
-        auto camera = host.addCamera({plan.id, "Camera " + plan.id.substr(plan.id.size() - 1)}, *recorder);
-        ASSERT_TRUE(camera) << camera.error();
-        cameras.push_back(*camera);
-    }
+    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
+    ASSERT_EQ(run.startCloud(site.path), "");
+    ASSERT_EQ(run.startHost(), "");
+    auto& host = *run.host;
+    const fs::path packetLog = run.packetsPath();
+    for (const CameraPlan& plan : plans)
+        ASSERT_EQ(run.addCamera({plan.id, "Camera " + plan.id.substr(plan.id.size() - 1)}), "");
+    const std::vector<int>& cameras = run.cameras;
     const auto pluginLog = [&] {
         return readText(workDir / "vekai_plugin_start.log") + readText(workDir / "vekai_plugin.log");
     };
