@@ -6,12 +6,11 @@
 // plugin recovers once the fault is gone.
 #include <gtest/gtest.h>
 
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 #include <vektest/wait.h>
 
-#include <vekcloud/local_cloud.h>
 #include <vekhost/pattern_source.h>
-#include <vekhost/plugin_host.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,29 +47,23 @@ void writeFile(const fs::path& path, const std::string& text) {
 
 // The configuration is read once per process: one cloud on loopback (with its TLS listener), its site
 // and the plugin's configuration file with short time-outs serve every test of this program.
+vektest::HostSiteOptions faultSite() {
+    return {.tag = "vek-dlfault",
+            .pluginPath = VEK_PLUGIN_PATH,
+            .systemId = kSystemId,
+            .token = kToken,
+            .serverId = "6a1b2c3d-0000-4000-8000-0000000000fb",
+            .configLines =
+                "logVerbosityLevel=2\nHTTPRequestTimeout=5\nmodelDownloadSeconds=2\n"
+                "DeviceParametersRefreshTimeout=2\n",
+            .recordPackets = false,
+            .serveTls = true};
+}
+
 struct SharedCloud {
     TempDir site{"vek-dlfault-site"};
-    TempDir config{"vek-dlfault-config"};
-    TempDir runtimes{"vek-dlfault-runtimes"};
-    std::unique_ptr<vekcloud::LocalCloud> cloud;
-    std::string error;
-
-    SharedCloud() {
-        vekcloud::CloudOptions options;
-        options.siteDirectory = site.path;
-        options.runtimesDirectory = runtimes.path;
-        options.systemId = kSystemId;
-        options.token = kToken;
-        options.serveTls = true;
-        cloud = std::make_unique<vekcloud::LocalCloud>(options);
-        if (!cloud->start(error))
-            return;
-        writeFile(config.path / "vek_corvane_plugin.ini",
-                  "CloudAPI=" + cloud->baseUrl() + "\nRuntimesStorageURL=" + cloud->runtimeStoreUrl() +
-                      "\nlogVerbosityLevel=2\nHTTPRequestTimeout=5\nmodelDownloadSeconds=2\n"
-                      "DeviceParametersRefreshTimeout=2\n");
-        setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
-    }
+    vektest::HostSite cloudSite{faultSite()};
+    std::string error = cloudSite.startCloud(site.path);
 };
 
 SharedCloud& shared() {
@@ -113,8 +106,8 @@ protected:
         cloud().clearFaults();
     }
 
-    static vekcloud::LocalCloud& cloud() { return *shared().cloud; }
-    fs::path workDir() const { return data.path / "vek_corvane"; }
+    static vekcloud::LocalCloud& cloud() { return *shared().cloudSite.cloud; }
+    fs::path workDir() const { return hostSite.workDir(); }
     fs::path engineDir() const { return workDir() / "inference_engine"; }
     std::string log() const {
         return readFile(workDir() / "vekai_plugin_start.log") + readFile(workDir() / "vekai_plugin.log");
@@ -142,7 +135,7 @@ protected:
     // The CPU runtime package in the cloud's store; `padding` bytes that do not compress make it
     // arrive in that many more pieces.
     void publishRuntimePackage(size_t padding = 0) {
-        const fs::path store = shared().runtimes.path / "CPU/x86_64/Ubuntu";
+        const fs::path store = shared().cloudSite.runtimeStore / "CPU/x86_64/Ubuntu";
         fs::create_directories(store);
         TempDir staging("vek-dlfault-package");
         fs::copy_file(VEK_REFERENCE_RUNTIME, staging.path / "libRuntimeLibrary.so");
@@ -162,26 +155,12 @@ protected:
 
     // Loads the plugin; `beforeCameras` runs once the engine exists but before its loop starts.
     void startHost(const std::function<void(vekhost::PluginHost&)>& beforeCameras = {}) {
-        vekhost::HostConfig config;
-        config.pluginPath = VEK_PLUGIN_PATH;
-        config.provider.homeDir = home.path.string();
-        config.provider.dataDir = data.path.string();
-        config.provider.serverId = "6a1b2c3d-0000-4000-8000-0000000000fb";
-        config.provider.cloudSystemId = kSystemId;
-        config.provider.cloudToken = kToken;
-        auto loaded = vekhost::PluginHost::load(config);
-        ASSERT_TRUE(loaded) << loaded.error();
-        host = std::move(loaded.value());
-        ASSERT_TRUE(host->obtainEngine());
+        ASSERT_EQ(hostSite.startHost(), "");
         if (beforeCameras)
             beforeCameras(*host);
-        auto created = vekhost::MetadataRecorder::create(std::nullopt);
-        ASSERT_TRUE(created) << created.error();
-        recorder = created.value();
         for (auto& camera : cameras) {
-            auto added = host->addCamera({camera.id, "Camera " + camera.model}, recorder);
-            ASSERT_TRUE(added) << added.error();
-            camera.index = added.value();
+            ASSERT_EQ(hostSite.addCamera({camera.id, "Camera " + camera.model}), "");
+            camera.index = hostSite.cameras.back();
         }
         startFeeding();
     }
@@ -247,13 +226,12 @@ protected:
     }
 
     acceltest::FakeMachine machine;
-    TempDir home{"vek-dlfault-home"};
-    TempDir data{"vek-dlfault-data"};
+    vektest::HostSite hostSite{faultSite()};
     std::vector<Camera> cameras{{"0123abcd-4567-89ef-0a1b-2c3d4e5f01a1", "dl-a"},
                                 {"0123abcd-4567-89ef-0a1b-2c3d4e5f01b2", "dl-b"},
                                 {"0123abcd-4567-89ef-0a1b-2c3d4e5f01c3", "dl-c"}};
-    std::unique_ptr<vekhost::PluginHost> host;
-    std::shared_ptr<vekhost::MetadataRecorder> recorder;
+    std::unique_ptr<vekhost::PluginHost>& host = hostSite.host;
+    std::shared_ptr<vekhost::MetadataRecorder>& recorder = hostSite.recorder;
     std::jthread feeder;
     std::atomic<int> pushFailures{0};
 };

@@ -14,12 +14,11 @@
 // (tests/external and tests/ipc cover those paths).
 #include <gtest/gtest.h>
 
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 #include <vektest/wait.h>
 
-#include <vekcloud/local_cloud.h>
 #include <vekhost/pattern_source.h>
-#include <vekhost/plugin_host.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -57,28 +56,22 @@ using vektest::waitFor;
 // The configuration is read once per process: one cloud on loopback, its site and the plugin's
 // configuration file (with short time-outs) serve every test of this program. Log lines reach the
 // file at once only from verbosity 2 on.
+vektest::HostSiteOptions faultSite() {
+    return {.tag = "vek-fault",
+            .pluginPath = VEK_PLUGIN_PATH,
+            .systemId = kSystemId,
+            .token = kToken,
+            .serverId = "6a1b2c3d-0000-4000-8000-0000000000fa",
+            .configLines =
+                "logVerbosityLevel=2\nHTTPRequestTimeout=1\nmodelDownloadSeconds=2\n"
+                "DeviceParametersRefreshTimeout=2\n",
+            .recordPackets = false};
+}
+
 struct SharedCloud {
     TempDir site{"vek-fault-site"};
-    TempDir config{"vek-fault-config"};
-    TempDir runtimes{"vek-fault-runtimes"};
-    std::unique_ptr<vekcloud::LocalCloud> cloud;
-    std::string error;
-
-    SharedCloud() {
-        vekcloud::CloudOptions options;
-        options.siteDirectory = site.path;
-        options.runtimesDirectory = runtimes.path;
-        options.systemId = kSystemId;
-        options.token = kToken;
-        cloud = std::make_unique<vekcloud::LocalCloud>(options);
-        if (!cloud->start(error))
-            return;
-        writeFile(config.path / "vek_corvane_plugin.ini",
-                  "CloudAPI=" + cloud->baseUrl() + "\nRuntimesStorageURL=" + cloud->runtimeStoreUrl() +
-                      "\nlogVerbosityLevel=2\nHTTPRequestTimeout=1\nmodelDownloadSeconds=2\n"
-                      "DeviceParametersRefreshTimeout=2\n");
-        setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
-    }
+    vektest::HostSite cloudSite{faultSite()};
+    std::string error = cloudSite.startCloud(site.path);
 };
 
 SharedCloud& shared() {
@@ -127,8 +120,8 @@ protected:
         cloud().setRefusingConnections(false);
     }
 
-    static vekcloud::LocalCloud& cloud() { return *shared().cloud; }
-    fs::path workDir() const { return data.path / "vek_corvane"; }
+    static vekcloud::LocalCloud& cloud() { return *shared().cloudSite.cloud; }
+    fs::path workDir() const { return hostSite.workDir(); }
     fs::path engineDir() const { return workDir() / "inference_engine"; }
     // The start log, then the rotating log that takes over once the start log is full.
     std::string log() const {
@@ -149,24 +142,10 @@ protected:
     }
 
     void startHost() {
-        vekhost::HostConfig config;
-        config.pluginPath = VEK_PLUGIN_PATH;
-        config.provider.homeDir = home.path.string();
-        config.provider.dataDir = data.path.string();
-        config.provider.serverId = "6a1b2c3d-0000-4000-8000-0000000000fa";
-        config.provider.cloudSystemId = kSystemId;
-        config.provider.cloudToken = kToken;
-        auto loaded = vekhost::PluginHost::load(config);
-        ASSERT_TRUE(loaded) << loaded.error();
-        host = std::move(loaded.value());
-        ASSERT_TRUE(host->obtainEngine());
-        auto created = vekhost::MetadataRecorder::create(std::nullopt);
-        ASSERT_TRUE(created) << created.error();
-        recorder = created.value();
+        ASSERT_EQ(hostSite.startHost(), "");
         for (auto& camera : cameras) {
-            auto added = host->addCamera({camera.id, "Camera " + camera.model}, recorder);
-            ASSERT_TRUE(added) << added.error();
-            camera.index = added.value();
+            ASSERT_EQ(hostSite.addCamera({camera.id, "Camera " + camera.model}), "");
+            camera.index = hostSite.cameras.back();
         }
         startFeeding();
     }
@@ -258,13 +237,12 @@ protected:
 
     acceltest::FakeMachine machine;
     bool preinstalledRuntime = true;
-    TempDir home{"vek-fault-home"};
-    TempDir data{"vek-fault-data"};
+    vektest::HostSite hostSite{faultSite()};
     std::vector<Camera> cameras{{"0123abcd-4567-89ef-0a1b-2c3d4e5f00a1", "det-a"},
                                 {"0123abcd-4567-89ef-0a1b-2c3d4e5f00b2", "det-b"},
                                 {"0123abcd-4567-89ef-0a1b-2c3d4e5f00c3", "det-c"}};
-    std::unique_ptr<vekhost::PluginHost> host;
-    std::shared_ptr<vekhost::MetadataRecorder> recorder;
+    std::unique_ptr<vekhost::PluginHost>& host = hostSite.host;
+    std::shared_ptr<vekhost::MetadataRecorder>& recorder = hostSite.recorder;
     std::jthread feeder;
     std::atomic<int> pushFailures{0};
 };
@@ -508,7 +486,7 @@ protected:
 
     void SetUp() override {
         PluginFaults::SetUp();
-        const fs::path store = shared().runtimes.path / "CPU/x86_64/Ubuntu";
+        const fs::path store = shared().cloudSite.runtimeStore / "CPU/x86_64/Ubuntu";
         fs::create_directories(store);
         TempDir staging("vek-fault-package");
         fs::copy_file(VEK_REFERENCE_RUNTIME, staging.path / "libRuntimeLibrary.so");

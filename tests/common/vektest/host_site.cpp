@@ -65,6 +65,7 @@ std::string HostSite::startCloud(const fs::path& site) {
     cloudOptions.runtimesDirectory = runtimeStore;
     cloudOptions.systemId = options.systemId;
     cloudOptions.token = options.token;
+    cloudOptions.serveTls = options.serveTls;
     cloud = std::make_unique<vekcloud::LocalCloud>(cloudOptions);
     std::string error;
     if (!cloud->start(error))
@@ -77,7 +78,7 @@ std::string HostSite::startCloud(const fs::path& site) {
     return {};
 }
 
-std::string HostSite::startHost() {
+std::string HostSite::loadPlugin() {
     vekhost::HostConfig hostConfig;
     hostConfig.pluginPath = options.pluginPath;
     hostConfig.provider.homeDir = home.path.string();
@@ -89,6 +90,13 @@ std::string HostSite::startHost() {
     if (!loaded)
         return loaded.error();
     host = std::move(loaded.value());
+    return {};
+}
+
+std::string HostSite::startHost() {
+    if (auto error = loadPlugin(); !error.empty())
+        return error;
+    cameras.clear();
     if (auto engine = host->obtainEngine(); !engine)
         return engine.error();
     auto created = vekhost::MetadataRecorder::create(options.recordPackets ? std::optional(packetsPath())

@@ -29,6 +29,8 @@ struct HostSiteOptions {
     std::string configLines = "";
     // Whether the host records the metadata packets in `packetsPath`.
     bool recordPackets = true;
+    // Whether the cloud also serves HTTPS.
+    bool serveTls = false;
     // The cloud's runtime store; a scratch folder of the site's own when not given.
     std::optional<std::filesystem::path> runtimeStore = std::nullopt;
 };
@@ -52,7 +54,10 @@ public:
     // Starts the cloud serving `site`, writes the plugin's configuration pointing at it and makes it
     // the configuration of this process.
     std::string startCloud(const std::filesystem::path& site);
-    // Loads the plugin, obtains the engine and creates the metadata recorder.
+    // Loads the plugin, and nothing more.
+    std::string loadPlugin();
+    // Loads the plugin, obtains the engine and creates the metadata recorder; the new host has no
+    // cameras yet.
     std::string startHost();
     // Adds cameras of this server, numbered on from those there are.
     std::string addCameras(int count);
