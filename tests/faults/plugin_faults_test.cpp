@@ -27,8 +27,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_machine.h"
-#include "fault_site.h"
+#include "fault_host.h"
 
 namespace {
 
@@ -39,19 +38,8 @@ using vektest::TempDir;
 constexpr const char* kSystemId = "fault-site";
 constexpr const char* kToken = "fault-token";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 using vektest::waitFor;
+using vektest::writeText;
 
 // The configuration is read once per process: one cloud on loopback, its site and the plugin's
 // configuration file (with short time-outs) serve every test of this program. Log lines reach the
@@ -80,105 +68,31 @@ SharedCloud& shared() {
 }
 
 using faultsite::detectorScript;
-using faultsite::deviceDefaults;
 using faultsite::modelDescription;
 
-struct Camera {
-    std::string id;
-    std::string model;
-    int index = -1;
-};
+using faultsite::Camera;
 
-class PluginFaults : public ::testing::Test {
+class PluginFaults : public faultsite::FaultHostTest {
 protected:
+    PluginFaults()
+        : FaultHostTest(shared().cloudSite, shared().site.path, faultSite(),
+                        {{"0123abcd-4567-89ef-0a1b-2c3d4e5f00a1", "det-a"},
+                         {"0123abcd-4567-89ef-0a1b-2c3d4e5f00b2", "det-b"},
+                         {"0123abcd-4567-89ef-0a1b-2c3d4e5f00c3", "det-c"}}) {}
+
     void SetUp() override {
         ASSERT_TRUE(shared().error.empty()) << shared().error;
-        // A machine whose one compatible runtime is the CPU runtime, whatever machine runs the test.
-        machine.baseMachine();
-        machine.libraries({"libgomp.so.1"});
-        cloud().clearFaults();
+        FaultHostTest::SetUp();
         ASSERT_TRUE(cloud().setRefusingConnections(false));
-        for (const auto& camera : cameras) {
-            writeModel(camera.model, detectorScript());
-            writeFile(shared().site.path / "defaults" / (camera.id + ".json"), deviceDefaults(camera.model));
-            writeFile(shared().site.path / "pipelines" / (camera.id + ".json"),
-                      "[" + deviceDefaults(camera.model, R"("uuid":"detection","name":"Detection",)") + "]");
-        }
-        if (!preinstalledRuntime)
-            return;
         // A runtime already in place, as a previous run of the server would have left it.
-        fs::create_directories(engineDir());
-        fs::copy_file(VEK_REFERENCE_RUNTIME, engineDir() / "libRuntimeLibrary.so");
-        writeFile(engineDir() / "installed_runtime.txt", "Generic CPU");
+        if (preinstalledRuntime) {
+            ASSERT_EQ(hostSite.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
+        }
     }
 
     void TearDown() override {
-        stopFeeding();
-        if (host)
-            host->release();
-        cloud().clearFaults();
+        FaultHostTest::TearDown();
         cloud().setRefusingConnections(false);
-    }
-
-    static vekcloud::LocalCloud& cloud() { return *shared().cloudSite.cloud; }
-    fs::path workDir() const { return hostSite.workDir(); }
-    fs::path engineDir() const { return workDir() / "inference_engine"; }
-    // The start log, then the rotating log that takes over once the start log is full.
-    std::string log() const {
-        return readFile(workDir() / "vekai_plugin_start.log") + readFile(workDir() / "vekai_plugin.log");
-    }
-    // The end of the log, for failure messages.
-    std::string logTail() const {
-        const std::string text = log();
-        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
-    }
-
-    // The model's script on the site, newer than any copy the plugin has.
-    void writeModel(const std::string& model, const std::string& script) {
-        const fs::path folder = shared().site.path / "models" / model;
-        writeFile(folder / "model.json", modelDescription(model));
-        writeFile(folder / (model + ".json"), script);
-        fs::last_write_time(folder / (model + ".json"), fs::file_time_type::clock::now() + 2s);
-    }
-
-    void startHost() {
-        ASSERT_EQ(hostSite.startHost(), "");
-        for (auto& camera : cameras) {
-            ASSERT_EQ(hostSite.addCamera({camera.id, "Camera " + camera.model}), "");
-            camera.index = hostSite.cameras.back();
-        }
-        startFeeding();
-    }
-
-    std::string page(const Camera& camera) const {
-        auto shown = host->deviceSettings(camera.index);
-        return shown ? shown->model : std::string();
-    }
-
-    bool pageShows(const Camera& camera, const std::string& text, std::chrono::milliseconds limit) const {
-        return waitFor(limit, [&] { return page(camera).find(text) != std::string::npos; });
-    }
-
-    // The camera's pipeline has arrived and the user switched the camera on.
-    void activate(const Camera& camera) {
-        ASSERT_TRUE(pageShows(camera, "deviceActiveSwitch", 20s)) << page(camera);
-        auto applied = host->applyDeviceSettings(camera.index, {{"deviceActiveSwitch", "true"}});
-        ASSERT_TRUE(applied) << applied.error();
-    }
-
-    int64_t objects(const Camera& camera) const { return recorder->statistics(camera.index).objects; }
-
-    // The camera receives new objects within the limit.
-    bool detects(const Camera& camera, std::chrono::milliseconds limit = 15s) const {
-        const int64_t before = objects(camera);
-        return waitFor(limit, [&] { return objects(camera) > before; });
-    }
-
-    // No new objects for a while, although frames keep coming.
-    bool staysBlind(const Camera& camera, std::chrono::milliseconds span = 1500ms) const {
-        const int64_t before = objects(camera);
-        std::this_thread::sleep_for(span);
-        return objects(camera) == before;
     }
 
     std::string linesWith(const std::string& text) const {
@@ -190,41 +104,8 @@ protected:
         return found;
     }
 
-    size_t countOf(const std::string& text) const {
-        const std::string all = log();
-        size_t count = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++count;
-        return count;
-    }
-
     bool logShows(const std::string& text, std::chrono::milliseconds limit = 10s) const {
         return waitFor(limit, [&] { return log().find(text) != std::string::npos; });
-    }
-
-    // Frames to every camera, ten a second, from the host's own thread, as a media server pushes them.
-    void startFeeding() {
-        feeder = std::jthread([this](std::stop_token stop) {
-            vekhost::PatternSource source(160, 120);
-            while (!stop.stop_requested()) {
-                for (const auto& camera : cameras) {
-                    auto next = source.next();
-                    if (next.state != vekhost::NextFrame::State::frame)
-                        continue;
-                    next.frame.frame->setTimestampUs(vekhost::wallClockUs());
-                    if (!host->pushFrame(camera.index, *next.frame.frame))
-                        pushFailures.fetch_add(1);
-                }
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-    }
-
-    void stopFeeding() {
-        if (feeder.joinable()) {
-            feeder.request_stop();
-            feeder.join();
-        }
     }
 
     // Every camera is switched on and detecting.
@@ -235,16 +116,7 @@ protected:
             EXPECT_TRUE(detects(camera)) << camera.model << "\n" << logTail();
     }
 
-    acceltest::FakeMachine machine;
     bool preinstalledRuntime = true;
-    vektest::HostSite hostSite{faultSite()};
-    std::vector<Camera> cameras{{"0123abcd-4567-89ef-0a1b-2c3d4e5f00a1", "det-a"},
-                                {"0123abcd-4567-89ef-0a1b-2c3d4e5f00b2", "det-b"},
-                                {"0123abcd-4567-89ef-0a1b-2c3d4e5f00c3", "det-c"}};
-    std::unique_ptr<vekhost::PluginHost>& host = hostSite.host;
-    std::shared_ptr<vekhost::MetadataRecorder>& recorder = hostSite.recorder;
-    std::jthread feeder;
-    std::atomic<int> pushFailures{0};
 };
 
 // Faults of the whole cloud while the server starts: until the cloud answers properly the plugin
@@ -361,7 +233,7 @@ TEST_F(PluginFaults, AbsurdModelInputSizeFailsOnlyItsCamera) {
     std::string absurd = modelDescription("det-c");
     const std::string size = R"("width":64,"height":64)";
     absurd.replace(absurd.find(size), size.size(), R"("width":100000,"height":100000)");
-    writeFile(shared().site.path / "models" / "det-c" / "model.json", absurd);
+    writeText(shared().site.path / "models" / "det-c" / "model.json", absurd);
     startHost();
     activate(cameras[0]);
     activate(cameras[1]);
@@ -395,7 +267,7 @@ class RuntimeFaults : public PluginFaults, public ::testing::WithParamInterface<
 TEST_P(RuntimeFaults, EveryCameraShowsTheNoticeAndInferenceComesBackWithTheFix) {
     const RuntimeFault& fault = GetParam();
     if (*fault.runtimeArgs != '\0')
-        writeFile(engineDir() / "runtime_args.json", fault.runtimeArgs);
+        writeText(engineDir() / "runtime_args.json", fault.runtimeArgs);
     if (*fault.scriptFault != '\0')
         writeModel("det-b", detectorScript(fault.scriptFault));
     startHost();
