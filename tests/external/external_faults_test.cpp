@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <vektest/files.h>
 #include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "../ipc/ipc_test_support.h"
+#include "boxes_model.h"
 #include "fake_machine.h"
 
 namespace {
@@ -31,28 +33,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vektest::TempDir;
 
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+using vektest::writeText;
 
-constexpr const char* kBoxesOutput = "bboxes-format:xyxysc;0:person";
+using externaltest::writeBoxesModel;
+
 constexpr long kChattyMegabytes = 128;
-
-// One person in the left half of every frame.
-void writeBoxesModel(const fs::path& site) {
-    writeText(site / "models/boxes/model.json",
-              R"({"Name": "Boxes", "UpdatedAt": "2025-01-01T00:00:00",
-                  "Downloads": [{"RuntimeArchitecture": "application/x-onnx", "File": "boxes.json"}],
-                  "InputDriverDetails": {"width": 64, "height": 64, "channels": 3,
-                                         "vars": [255, 255, 255], "means": [0, 0, 0], "order": 0},
-                  "NamedInput": [{"DataType": "float32", "Name": "images", "Shape": [1, 3, 64, 64]}],
-                  "NamedOutput": [{"DataType": "float32", "Name": ")" +
-                  std::string(kBoxesOutput) + R"(", "Shape": [1, 1, 6]}]})");
-    writeText(site / "models/boxes/boxes.json",
-              R"({"outputs": [{"name": ")" + std::string(kBoxesOutput) +
-                  R"(", "type": 1, "shape": [1, 1, 6], "values": [4, 16, 28, 48, 0.9, 0]}]})");
-}
 
 // The camera's pipeline of the boxes model, with `postprocessor` on its node when not empty.
 void writeCamera(const fs::path& site, const std::string& id, const std::string& postprocessor) {

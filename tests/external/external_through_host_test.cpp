@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vektest/files.h>
 #include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "../ipc/ipc_test_support.h"
+#include "boxes_model.h"
 #include "fake_machine.h"
 
 namespace {
@@ -33,17 +35,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vektest::TempDir;
 
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+using vektest::writeText;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using vektest::readText;
 
 // A port nobody listens on at the moment of asking.
 uint16_t freePort() {
@@ -96,8 +90,6 @@ std::string probeOutputName() {
     return name;
 }
 
-constexpr const char* kBoxesOutput = "bboxes-format:xyxysc;0:person";
-
 void writeModels(const fs::path& site) {
     const std::string probeOutput = probeOutputName();
     writeText(site / "models/probe/model.json",
@@ -110,18 +102,7 @@ void writeModels(const fs::path& site) {
                   probeOutput + R"(", "Shape": [1, 3, 2, 2]}]})");
     writeText(site / "models/probe/probe.json",
               R"({"outputs": [{"name": ")" + probeOutput + R"(", "echo": "images"}]})");
-    // One person in the left half of the frame, in model pixels, with the score 0.9.
-    writeText(site / "models/boxes/model.json",
-              R"({"Name": "Boxes", "UpdatedAt": "2025-01-01T00:00:00",
-                  "Downloads": [{"RuntimeArchitecture": "application/x-onnx", "File": "boxes.json"}],
-                  "InputDriverDetails": {"width": 64, "height": 64, "channels": 3,
-                                         "vars": [255, 255, 255], "means": [0, 0, 0], "order": 0},
-                  "NamedInput": [{"DataType": "float32", "Name": "images", "Shape": [1, 3, 64, 64]}],
-                  "NamedOutput": [{"DataType": "float32", "Name": ")" +
-                  std::string(kBoxesOutput) + R"(", "Shape": [1, 1, 6]}]})");
-    writeText(site / "models/boxes/boxes.json",
-              R"({"outputs": [{"name": ")" + std::string(kBoxesOutput) +
-                  R"(", "type": 1, "shape": [1, 1, 6], "values": [4, 16, 28, 48, 0.9, 0]}]})");
+    externaltest::writeBoxesModel(site);
 }
 
 struct CameraPlan {
