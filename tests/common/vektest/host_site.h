@@ -42,7 +42,7 @@ public:
     HostSite(const HostSite&) = delete;
     HostSite& operator=(const HostSite&) = delete;
 
-    // --- The pieces, in the order `start` takes them ---
+    // --- The pieces; a runtime and the machine go in before the host starts ---
 
     // Puts a runtime package in the cloud's runtime store, where a machine of that kind finds it.
     std::string installRuntimePackage(const std::filesystem::path& package,
