@@ -50,14 +50,8 @@ vektest::HostSiteOptions faultSite() {
             .serveTls = true};
 }
 
-struct SharedCloud {
-    TempDir site{"vek-dlfault-site"};
-    vektest::HostSite cloudSite{faultSite()};
-    std::string error = cloudSite.startCloud(site.path);
-};
-
-SharedCloud& shared() {
-    static SharedCloud instance;
+faultsite::SharedCloud& shared() {
+    static faultsite::SharedCloud instance(faultSite());
     return instance;
 }
 
@@ -66,7 +60,7 @@ using faultsite::Camera;
 class DownloadFaults : public faultsite::FaultHostTest {
 protected:
     DownloadFaults()
-        : FaultHostTest(shared().cloudSite, shared().site.path, faultSite(),
+        : FaultHostTest(shared(), faultSite(),
                         {{"0123abcd-4567-89ef-0a1b-2c3d4e5f01a1", "dl-a"},
                          {"0123abcd-4567-89ef-0a1b-2c3d4e5f01b2", "dl-b"},
                          {"0123abcd-4567-89ef-0a1b-2c3d4e5f01c3", "dl-c"}}) {}

@@ -7,6 +7,7 @@
 
 #include <vektest/files.h>
 #include <vektest/host_site.h>
+#include <vektest/temp_dir.h>
 #include <vektest/wait.h>
 
 #include <vekhost/pattern_source.h>
@@ -23,6 +24,20 @@
 
 namespace faultsite {
 
+// The program's one cloud on loopback, serving a site folder of its own. The plugin reads its
+// configuration once per process, so every test of a program shares it.
+struct SharedCloud {
+    explicit SharedCloud(vektest::HostSiteOptions options)
+        : site(options.tag + "-site"),
+          cloudSite(std::move(options)),
+          error(cloudSite.startCloud(site.path)) {}
+
+    vektest::TempDir site;
+    vektest::HostSite cloudSite;
+    // Why the cloud did not start, or empty.
+    std::string error;
+};
+
 struct Camera {
     std::string id;
     std::string model;
@@ -31,10 +46,11 @@ struct Camera {
 
 class FaultHostTest : public ::testing::Test {
 protected:
-    // `cloudSite`: the program's one cloud, started on `site`.
-    FaultHostTest(vektest::HostSite& cloudSite, const std::filesystem::path& site,
-                  vektest::HostSiteOptions options, std::vector<Camera> cameras)
-        : cloudSite(cloudSite), site(site), hostSite(std::move(options)), cameras(std::move(cameras)) {}
+    FaultHostTest(SharedCloud& shared, vektest::HostSiteOptions options, std::vector<Camera> cameras)
+        : cloudSite(shared.cloudSite),
+          site(shared.site.path),
+          hostSite(std::move(options)),
+          cameras(std::move(cameras)) {}
 
     void SetUp() override {
         machine.baseMachine();

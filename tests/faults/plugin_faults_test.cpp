@@ -56,14 +56,8 @@ vektest::HostSiteOptions faultSite() {
             .recordPackets = false};
 }
 
-struct SharedCloud {
-    TempDir site{"vek-fault-site"};
-    vektest::HostSite cloudSite{faultSite()};
-    std::string error = cloudSite.startCloud(site.path);
-};
-
-SharedCloud& shared() {
-    static SharedCloud instance;
+faultsite::SharedCloud& shared() {
+    static faultsite::SharedCloud instance(faultSite());
     return instance;
 }
 
@@ -75,7 +69,7 @@ using faultsite::Camera;
 class PluginFaults : public faultsite::FaultHostTest {
 protected:
     PluginFaults()
-        : FaultHostTest(shared().cloudSite, shared().site.path, faultSite(),
+        : FaultHostTest(shared(), faultSite(),
                         {{"0123abcd-4567-89ef-0a1b-2c3d4e5f00a1", "det-a"},
                          {"0123abcd-4567-89ef-0a1b-2c3d4e5f00b2", "det-b"},
                          {"0123abcd-4567-89ef-0a1b-2c3d4e5f00c3", "det-c"}}) {}

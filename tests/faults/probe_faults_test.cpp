@@ -18,14 +18,12 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_machine.h"
-#include "fault_site.h"
+#include "fault_host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vektest::TempDir;
 using vektest::waitFor;
 
 constexpr const char* kSystemId = "probe-site";
@@ -57,13 +55,9 @@ vektest::HostSiteOptions probeSite() {
             .recordPackets = false};
 }
 
-struct SharedCloud {
-    TempDir site{"vek-probe-site"};
-    vektest::HostSite cloudSite{probeSite()};
-    std::string error;
-
-    SharedCloud() {
-        error = cloudSite.startCloud(site.path);
+// The program's cloud with the one camera's model, defaults and pipeline.
+struct ProbeCloud : faultsite::SharedCloud {
+    ProbeCloud() : SharedCloud(probeSite()) {
         if (!error.empty())
             return;
 
@@ -77,8 +71,8 @@ struct SharedCloud {
     }
 };
 
-SharedCloud& shared() {
-    static SharedCloud instance;
+ProbeCloud& shared() {
+    static ProbeCloud instance;
     return instance;
 }
 
