@@ -7,7 +7,6 @@
 
 #include <vektest/host_site.h>
 #include <vektest/stderr_capture.h>
-#include <vektest/temp_dir.h>
 #include <vektest/wait.h>
 
 #include <vekhost/pattern_source.h>
