@@ -12,11 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <vekcloud/local_cloud.h>
-#include <vekhost/camera_feeder.h>
-#include <vekhost/plugin_host.h>
-#include <vekhost/run_command.h>
 #include <vekhost/video_file_source.h>
+#include <vektest/host_site.h>
+#include <vektest/wait.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +22,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,16 +147,7 @@ std::string scriptedNanoDet() {
     return R"({"outputs":[{"name":"output0","type":1,"shape":[1,84,3549],"values":[)" + values + "]}]}";
 }
 
-template <class Condition>
-bool waitFor(std::chrono::seconds limit, const Condition& condition) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return condition();
-}
+using vektest::waitFor;
 
 std::string pageOf(const vekhost::PluginHost& host, int camera) {
     auto page = host.deviceSettings(camera);
@@ -167,112 +155,80 @@ std::string pageOf(const vekhost::PluginHost& host, int camera) {
 }
 
 int plugin(bool reference) {
-    Scratch site("vek-bench-e2e-site"), config("vek-bench-e2e-config"), data("vek-bench-e2e-data"),
-        store("vek-bench-e2e-store");
-    fs::copy(kSource / "samples/site", site.path, fs::copy_options::recursive);
-    fs::copy(kSource / "samples/demo/site", site.path,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    Scratch site("vek-bench-e2e-site");
+    vektest::copyDemoSite(kSource, site.path);
     const fs::path modelFile = site.path / "models/nanodet-m-416/nanodet-m-416.onnx";
     if (reference)
         std::ofstream(modelFile) << scriptedNanoDet();
     else
         fs::copy_file(kModel, modelFile);
-    const fs::path package = store.path / "CPU/x86_64/Ubuntu/library.tar.gz";
-    fs::create_directories(package.parent_path());
-    fs::copy_file(reference ? VEK_REFERENCE_RUNTIME_PACKAGE : VEK_CPU_RUNTIME_PACKAGE, package);
-    const fs::path workDir = data.path / "vek_corvane";
-    fs::create_directories(workDir);
-    fs::copy_file(kSource / "samples/demo/raw_postprocessing.json", workDir / "raw_postprocessing.json");
-
-    vekcloud::CloudOptions options;
-    options.siteDirectory = site.path;
-    options.runtimesDirectory = store.path;
-    options.systemId = "bench-site";
-    options.token = "bench-token";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    if (!cloud.start(error))
+    vektest::HostSite run({.tag = "vek-bench-e2e",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "bench-site",
+                           .token = "bench-token",
+                           .serverId = "6a1b2c3d-0000-4000-8000-0000000be2e0",
+                           .configLines = "logToFile=true\nlogVerbosityLevel=1\nenableProfiling=true\n",
+                           .recordPackets = false});
+    if (auto error =
+            run.installRuntimePackage(reference ? VEK_REFERENCE_RUNTIME_PACKAGE : VEK_CPU_RUNTIME_PACKAGE);
+        !error.empty())
         return failed(error);
-    std::ofstream(config.path / "vek_corvane_plugin.ini")
-        << "CloudAPI=" << cloud.baseUrl() << "\nRuntimesStorageURL=" << cloud.runtimeStoreUrl()
-        << "\nlogToFile=true\nlogVerbosityLevel=1\nenableProfiling=true\n";
-    setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
-
-    vekhost::HostConfig hostConfig;
-    hostConfig.pluginPath = VEK_PLUGIN_PATH;
-    hostConfig.provider.homeDir = data.path.string();
-    hostConfig.provider.dataDir = data.path.string();
-    hostConfig.provider.serverId = "6a1b2c3d-0000-4000-8000-0000000be2e0";
-    hostConfig.provider.cloudSystemId = "bench-site";
-    hostConfig.provider.cloudToken = "bench-token";
-    auto loaded = vekhost::PluginHost::load(hostConfig);
-    if (!loaded)
-        return failed(loaded.error());
-    auto& host = *loaded.value();
-    if (!host.obtainEngine())
-        return failed("no engine");
-    auto recorder = vekhost::MetadataRecorder::create(std::nullopt);
-    std::vector<int> cameras;
-    for (int index = 0; index < kCameras; ++index) {
-        auto camera =
-            host.addCamera(vekhost::cameraDescription(hostConfig.provider.serverId, index), *recorder);
-        if (!camera)
-            return failed(camera.error());
-        cameras.push_back(*camera);
-    }
+    const fs::path workDir = run.workDir();
+    fs::copy_file(kSource / "samples/demo/raw_postprocessing.json", workDir / "raw_postprocessing.json");
+    if (auto error = run.start(site.path, kCameras); !error.empty())
+        return failed(error);
+    auto& host = *run.host;
+    const std::vector<int>& cameras = run.cameras;
 
     // Where the machine offers several runtimes the choice is the user's, as in the demo.
-    const bool ready = waitFor(180s, [&] {
-        const std::string page = pageOf(host, cameras[0]);
-        if (page.find("\"libraryChoice_Generic CPU\"") != std::string::npos)
-            (void)host.pressDeviceButton(cameras[0], "libraryChoice_Generic CPU");
-        for (int camera : cameras)
-            if (pageOf(host, camera).find("deviceActiveSwitch") == std::string::npos)
-                return false;
-        return true;
-    });
+    const bool ready = waitFor(
+        180s,
+        [&] {
+            const std::string page = pageOf(host, cameras[0]);
+            if (page.find("\"libraryChoice_Generic CPU\"") != std::string::npos)
+                (void)host.pressDeviceButton(cameras[0], "libraryChoice_Generic CPU");
+            for (int camera : cameras)
+                if (pageOf(host, camera).find("deviceActiveSwitch") == std::string::npos)
+                    return false;
+            return true;
+        },
+        200ms);
     if (!ready) {
         host.release();
         return failed("the devices never showed their pipeline: " + pageOf(host, cameras[0]));
     }
-    const std::regex lineName("\"(lineCrossingLine_[^\"]+)\"");
     for (int camera : cameras) {
-        const std::string page = pageOf(host, camera);
-        std::smatch found;
-        vekhost::SettingValues values{{"deviceActiveSwitch", "true"}};
-        if (std::regex_search(page, found, lineName))
-            values[found[1]] = kCrossingLine;
-        if (auto applied = host.applyDeviceSettings(camera, values); !applied)
-            return failed(applied.error());
+        vekhost::SettingValues values;
+        if (const std::string line = vektest::lineSettingName(pageOf(host, camera)); !line.empty())
+            values[line] = kCrossingLine;
+        if (auto error = run.activate(camera, values); !error.empty())
+            return failed(error);
     }
 
-    std::vector<std::unique_ptr<vekhost::CameraFeeder>> feeders;
-    for (int camera : cameras) {
+    std::vector<std::unique_ptr<vekhost::VideoFileSource>> videos;
+    for (size_t i = 0; i < cameras.size(); ++i) {
         auto video = vekhost::VideoFileSource::open(kVideo, true);
         if (!video)
             return failed(video.error());
-        feeders.push_back(std::make_unique<vekhost::CameraFeeder>(
-            host, camera, std::move(video.value()), vekhost::Pace{vekhost::Pace::Mode::filePace, 0},
-            std::nullopt));
+        videos.push_back(std::move(video.value()));
     }
-    for (auto& feeder : feeders)
-        feeder->start();
+    for (size_t i = 0; i < cameras.size(); ++i)
+        run.feed(cameras[i], std::move(videos[i]), vekhost::Pace{vekhost::Pace::Mode::filePace, 0});
     const auto answered = [&] {
         int64_t total = 0;
         for (int camera : cameras)
-            total += recorder.value()->statistics(camera).objectPackets;
+            total += run.recorder->statistics(camera).objectPackets;
         return total;
     };
     // The model arrives and loads after activation: measured from the first answers on.
     const bool warm = waitFor(180s, [&] {
         for (int camera : cameras)
-            if (recorder.value()->statistics(camera).objectPackets < 5)
+            if (run.recorder->statistics(camera).objectPackets < 5)
                 return false;
         return true;
     });
     if (!warm) {
-        for (auto& feeder : feeders)
-            feeder->stop();
+        run.stopFeeding();
         host.release();
         std::ifstream log(workDir / "vekai_plugin_start.log");
         std::vector<std::string> lines;
@@ -287,8 +243,7 @@ int plugin(bool reference) {
     std::this_thread::sleep_for(kMeasured);
     const int64_t after = answered();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto& feeder : feeders)
-        feeder->stop();
+    run.stopFeeding();
     host.release();
     result("fps_per_camera", static_cast<double>(after - before) / seconds / kCameras);
 

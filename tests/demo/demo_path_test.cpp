@@ -5,17 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <rapidjson/document.h>
+#include <vektest/host_site.h>
 #include <vektest/wait.h>
 
-#include <vekcloud/local_cloud.h>
-#include <vekhost/camera_feeder.h>
-#include <vekhost/plugin_host.h>
-#include <vekhost/run_command.h>
 #include <vekhost/video_file_source.h>
 #include <chrono>
-#include <cstdlib>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "fake_machine.h"
@@ -95,54 +90,25 @@ TEST(DemoPath, NanoDetFindsTracksAndCountsPeopleCrossingALineOnTheCpuRuntimeFrom
     machine.libraries({"libgomp.so.1", "libOpenCL.so.1"});
 
     ScratchDir site("vek-demo-site");
-    ScratchDir config("vek-demo-config");
-    ScratchDir home("vek-demo-home");
-    ScratchDir data("vek-demo-data");
-    fs::copy(kSource / "samples/site", site.path, fs::copy_options::recursive);
-    fs::copy(kSource / "samples/demo/site", site.path,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    vektest::copyDemoSite(kSource, site.path);
     fs::copy_file(kModel, site.path / "models/nanodet-m-416/nanodet-m-416.onnx");
-    const fs::path workDir = data.path / "vek_corvane";
-    fs::create_directories(workDir);
+    vektest::HostSite run({.tag = "vek-demo",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "demo-site",
+                           .token = "demo-token",
+                           .serverId = "6a1b2c3d-0000-4000-8000-00000000d3e0",
+                           .configLines = "logVerbosityLevel=2\n",
+                           .runtimeStore = kRuntimeStore});
+    const fs::path workDir = run.workDir();
     fs::copy_file(kSource / "samples/demo/raw_postprocessing.json", workDir / "raw_postprocessing.json");
-
-    vekcloud::CloudOptions options;
-    options.siteDirectory = site.path;
-    options.runtimesDirectory = kRuntimeStore;
-    options.systemId = "demo-site";
-    options.token = "demo-token";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    ASSERT_TRUE(cloud.start(error)) << error;
-
-    writeText(config.path / "vek_corvane_plugin.ini", "CloudAPI=" + cloud.baseUrl() +
-                                                          "\nRuntimesStorageURL=" + cloud.runtimeStoreUrl() +
-                                                          "\nlogVerbosityLevel=2\n");
-    ASSERT_EQ(setenv("VEK_CONFIG_DIR", config.path.c_str(), 1), 0);
-
-    vekhost::HostConfig hostConfig;
-    hostConfig.pluginPath = VEK_PLUGIN_PATH;
-    hostConfig.provider.homeDir = home.path.string();
-    hostConfig.provider.dataDir = data.path.string();
-    hostConfig.provider.serverId = "6a1b2c3d-0000-4000-8000-00000000d3e0";
-    hostConfig.provider.cloudSystemId = "demo-site";
-    hostConfig.provider.cloudToken = "demo-token";
-    auto loaded = vekhost::PluginHost::load(hostConfig);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto& host = *loaded.value();
-    ASSERT_TRUE(host.obtainEngine());
-    const fs::path packets = data.path / "metadata.jsonl";
-    auto recorder = vekhost::MetadataRecorder::create(packets);
-    ASSERT_TRUE(recorder) << recorder.error();
-    std::vector<int> cameras;
+    ASSERT_EQ(run.start(site.path, 2), "");
+    auto& host = *run.host;
+    auto& cloud = *run.cloud;
+    const fs::path packets = run.packetsPath();
+    const std::vector<int>& cameras = run.cameras;
     std::map<int, std::string> ids;
-    for (int index = 0; index < 2; ++index) {
-        auto camera =
-            host.addCamera(vekhost::cameraDescription(hostConfig.provider.serverId, index), *recorder);
-        ASSERT_TRUE(camera) << camera.error();
-        cameras.push_back(*camera);
-        ids[*camera] = host.camera(*camera).id;
-    }
+    for (int camera : cameras)
+        ids[camera] = host.camera(camera).id;
 
     ASSERT_TRUE(waitFor(30s, [&] {
         return pageOf(host, cameras[0]).find("libraryChoice_Intel") != std::string::npos;
@@ -151,17 +117,12 @@ TEST(DemoPath, NanoDetFindsTracksAndCountsPeopleCrossingALineOnTheCpuRuntimeFrom
     ASSERT_TRUE(pressed) << pressed.error();
 
     // The active switch appears once the runtime is installed and the cloud's pipeline has arrived.
-    const std::regex lineName("\"(lineCrossingLine_[^\"]+)\"");
     for (int camera : cameras) {
-        ASSERT_TRUE(waitFor(60s, [&] {
-            return pageOf(host, camera).find("deviceActiveSwitch") != std::string::npos;
-        })) << pageOf(host, camera);
+        ASSERT_TRUE(run.waitForPage(camera, "deviceActiveSwitch", 60s)) << pageOf(host, camera);
         const std::string page = pageOf(host, camera);
-        std::smatch found;
-        ASSERT_TRUE(std::regex_search(page, found, lineName)) << page;
-        auto applied =
-            host.applyDeviceSettings(camera, {{"deviceActiveSwitch", "true"}, {found[1], kCrossingLine}});
-        ASSERT_TRUE(applied) << applied.error();
+        const std::string lineSetting = vektest::lineSettingName(page);
+        ASSERT_FALSE(lineSetting.empty()) << page;
+        ASSERT_EQ(run.activate(camera, {{lineSetting, kCrossingLine}}), "");
     }
     EXPECT_EQ(readText(workDir / "inference_engine" / "installed_runtime.txt"), "Generic CPU");
 
@@ -195,7 +156,7 @@ TEST(DemoPath, NanoDetFindsTracksAndCountsPeopleCrossingALineOnTheCpuRuntimeFrom
         longestTrack = std::max(longestTrack, count);
     EXPECT_GE(longestTrack, 5) << "a walking person keeps its track id from frame to frame";
     for (int camera : cameras)
-        EXPECT_GT(recorder.value()->statistics(camera).objects, 0) << "camera " << camera;
+        EXPECT_GT(run.recorder->statistics(camera).objects, 0) << "camera " << camera;
 
     bool runtimeFetched = false;
     bool modelFetched = false;

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <vektest/files.h>
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 
-#include <vekcloud/local_cloud.h>
-#include <vekhost/plugin_host.h>
 #include <vekhost/video_frame.h>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../ipc/ipc_test_support.h"
+#include "boxes_model.h"
 #include "fake_machine.h"
 
 namespace {
@@ -32,28 +33,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vektest::TempDir;
 
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+using vektest::writeText;
 
-constexpr const char* kBoxesOutput = "bboxes-format:xyxysc;0:person";
+using externaltest::writeBoxesModel;
+
 constexpr long kChattyMegabytes = 128;
-
-// One person in the left half of every frame.
-void writeBoxesModel(const fs::path& site) {
-    writeText(site / "models/boxes/model.json",
-              R"({"Name": "Boxes", "UpdatedAt": "2025-01-01T00:00:00",
-                  "Downloads": [{"RuntimeArchitecture": "application/x-onnx", "File": "boxes.json"}],
-                  "InputDriverDetails": {"width": 64, "height": 64, "channels": 3,
-                                         "vars": [255, 255, 255], "means": [0, 0, 0], "order": 0},
-                  "NamedInput": [{"DataType": "float32", "Name": "images", "Shape": [1, 3, 64, 64]}],
-                  "NamedOutput": [{"DataType": "float32", "Name": ")" +
-                  std::string(kBoxesOutput) + R"(", "Shape": [1, 1, 6]}]})");
-    writeText(site / "models/boxes/boxes.json",
-              R"({"outputs": [{"name": ")" + std::string(kBoxesOutput) +
-                  R"(", "type": 1, "shape": [1, 1, 6], "values": [4, 16, 28, 48, 0.9, 0]}]})");
-}
 
 // The camera's pipeline of the boxes model, with `postprocessor` on its node when not empty.
 void writeCamera(const fs::path& site, const std::string& id, const std::string& postprocessor) {
@@ -127,12 +111,14 @@ TEST(ExternalFaultsThroughTheHost, FilteredAnswersAreAppliedAndAFloodingProgramC
     acceltest::FakeMachine machine;
     machine.baseMachine();
     TempDir site("vek-extf-site");
-    TempDir config("vek-extf-config");
-    TempDir home("vek-extf-home");
-    TempDir data("vek-extf-data");
-    TempDir runtimes("vek-extf-runtimes");
-    const fs::path workDir = data.path / "vek_corvane";
-    const fs::path filterLog = data.path / "filterall.log";
+    vektest::HostSite run({.tag = "vek-extf",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "extf-site",
+                           .token = "extf-token",
+                           .serverId = "6a1b2c3d-0000-4000-8000-00000000f0f0",
+                           .configLines = "logVerbosityLevel=2\n"});
+    const fs::path workDir = run.workDir();
+    const fs::path filterLog = run.data.path / "filterall.log";
 
     writeText(workDir / "postprocessors/external_postprocessors.json",
               R"([{"Name": "filterall", "Command": ")" EXTERNAL_TEST_PROCESSOR R"(", "Schedule": "TENSOR",
@@ -151,43 +137,14 @@ TEST(ExternalFaultsThroughTheHost, FilteredAnswersAreAppliedAndAFloodingProgramC
     writeCamera(site.path, filtered, "filterall");
     writeCamera(site.path, flooded, "chatty");
 
-    vekcloud::CloudOptions options;
-    options.siteDirectory = site.path;
-    options.runtimesDirectory = runtimes.path;
-    options.systemId = "extf-site";
-    options.token = "extf-token";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    ASSERT_TRUE(cloud.start(error)) << error;
-    writeText(config.path / "vek_corvane_plugin.ini", "CloudAPI=" + cloud.baseUrl() +
-                                                          "\nRuntimesStorageURL=" + cloud.runtimeStoreUrl() +
-                                                          "\nlogVerbosityLevel=2\n");
-    ASSERT_EQ(setenv("VEK_CONFIG_DIR", config.path.c_str(), 1), 0);
-
-    fs::create_directories(workDir / "inference_engine");
-    fs::copy_file(VEK_REFERENCE_RUNTIME, workDir / "inference_engine" / "libRuntimeLibrary.so");
-    writeText(workDir / "inference_engine" / "installed_runtime.txt", "Generic CPU");
-
-    vekhost::HostConfig hostConfig;
-    hostConfig.pluginPath = VEK_PLUGIN_PATH;
-    hostConfig.provider.homeDir = home.path.string();
-    hostConfig.provider.dataDir = data.path.string();
-    hostConfig.provider.serverId = "6a1b2c3d-0000-4000-8000-00000000f0f0";
-    hostConfig.provider.cloudSystemId = "extf-site";
-    hostConfig.provider.cloudToken = "extf-token";
-    auto loaded = vekhost::PluginHost::load(hostConfig);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto& host = *loaded.value();
-    ASSERT_TRUE(host.obtainEngine());
-    const fs::path packetLog = data.path / "metadata.jsonl";
-    auto recorder = vekhost::MetadataRecorder::create(packetLog);
-    ASSERT_TRUE(recorder) << recorder.error();
-    std::vector<int> cameras;
-    for (const std::string& id : {plain, filtered, flooded}) {
-        auto camera = host.addCamera({id, "Camera " + id.substr(id.size() - 1)}, *recorder);
-        ASSERT_TRUE(camera) << camera.error();
-        cameras.push_back(*camera);
-    }
+    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
+    ASSERT_EQ(run.startCloud(site.path), "");
+    ASSERT_EQ(run.startHost(), "");
+    auto& host = *run.host;
+    const fs::path packetLog = run.packetsPath();
+    for (const std::string& id : {plain, filtered, flooded})
+        ASSERT_EQ(run.addCamera({id, "Camera " + id.substr(id.size() - 1)}), "");
+    const std::vector<int>& cameras = run.cameras;
     const auto pluginLog = [&] {
         return ipc_test::readFile(workDir / "vekai_plugin_start.log") +
                ipc_test::readFile(workDir / "vekai_plugin.log");

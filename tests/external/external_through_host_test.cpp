@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vektest/files.h>
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 
-#include <vekcloud/local_cloud.h>
-#include <vekhost/plugin_host.h>
 #include <vekhost/video_frame.h>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../ipc/ipc_test_support.h"
+#include "boxes_model.h"
 #include "fake_machine.h"
 
 namespace {
@@ -34,17 +35,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vektest::TempDir;
 
-void writeText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+using vektest::writeText;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using vektest::readText;
 
 // A port nobody listens on at the moment of asking.
 uint16_t freePort() {
@@ -97,8 +90,6 @@ std::string probeOutputName() {
     return name;
 }
 
-constexpr const char* kBoxesOutput = "bboxes-format:xyxysc;0:person";
-
 void writeModels(const fs::path& site) {
     const std::string probeOutput = probeOutputName();
     writeText(site / "models/probe/model.json",
@@ -111,18 +102,7 @@ void writeModels(const fs::path& site) {
                   probeOutput + R"(", "Shape": [1, 3, 2, 2]}]})");
     writeText(site / "models/probe/probe.json",
               R"({"outputs": [{"name": ")" + probeOutput + R"(", "echo": "images"}]})");
-    // One person in the left half of the frame, in model pixels, with the score 0.9.
-    writeText(site / "models/boxes/model.json",
-              R"({"Name": "Boxes", "UpdatedAt": "2025-01-01T00:00:00",
-                  "Downloads": [{"RuntimeArchitecture": "application/x-onnx", "File": "boxes.json"}],
-                  "InputDriverDetails": {"width": 64, "height": 64, "channels": 3,
-                                         "vars": [255, 255, 255], "means": [0, 0, 0], "order": 0},
-                  "NamedInput": [{"DataType": "float32", "Name": "images", "Shape": [1, 3, 64, 64]}],
-                  "NamedOutput": [{"DataType": "float32", "Name": ")" +
-                  std::string(kBoxesOutput) + R"(", "Shape": [1, 1, 6]}]})");
-    writeText(site / "models/boxes/boxes.json",
-              R"({"outputs": [{"name": ")" + std::string(kBoxesOutput) +
-                  R"(", "type": 1, "shape": [1, 1, 6], "values": [4, 16, 28, 48, 0.9, 0]}]})");
+    externaltest::writeBoxesModel(site);
 }
 
 struct CameraPlan {
@@ -209,17 +189,21 @@ TEST(ExternalProcessorsThroughTheHost, EachProcessorChangesItsCamerasPacketsAndF
     acceltest::FakeMachine machine;
     machine.baseMachine();
     TempDir site("vek-ext-site");
-    TempDir config("vek-ext-config");
-    TempDir home("vek-ext-home");
-    TempDir data("vek-ext-data");
-    TempDir runtimes("vek-ext-runtimes");
-    const fs::path workDir = data.path / "vek_corvane";
 
     // The tensor postprocessor listens on a port of its own, started by the user.
     const uint16_t scalerPort = freePort();
     ipc_test::ChildProgram scaler(
         SAMPLE_SCORE_SCALER, {"--tcp", std::to_string(scalerPort), "--Tensor", "bboxes", "--Factor", "0.5"});
     ASSERT_TRUE(ipc_test::waitUntil([&] { return listening(scalerPort); }, 10s));
+
+    // Seven cameras, some of them waiting on slow programs: more workers than by default.
+    vektest::HostSite run({.tag = "vek-ext",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "ext-site",
+                           .token = "ext-token",
+                           .serverId = "6a1b2c3d-0000-4000-8000-00000000e0e0",
+                           .configLines = "logVerbosityLevel=2\nMaxNumberConcurrentInputOutputThreads=32\n"});
+    const fs::path workDir = run.workDir();
 
     writeText(workDir / "preprocessors/external_preprocessors.json",
               R"([{"Name": "mask", "Command": ")" SAMPLE_MASK_PREPROCESSOR R"(", "TimeoutMs": 3000},
@@ -255,45 +239,15 @@ TEST(ExternalProcessorsThroughTheHost, EachProcessorChangesItsCamerasPacketsAndF
     for (const CameraPlan& plan : plans)
         writeCamera(site.path, plan);
 
-    vekcloud::CloudOptions options;
-    options.siteDirectory = site.path;
-    options.runtimesDirectory = runtimes.path;
-    options.systemId = "ext-site";
-    options.token = "ext-token";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    ASSERT_TRUE(cloud.start(error)) << error;
-    // Seven cameras, some of them waiting on slow programs: more workers than by default.
-    writeText(config.path / "vek_corvane_plugin.ini",
-              "CloudAPI=" + cloud.baseUrl() + "\nRuntimesStorageURL=" + cloud.runtimeStoreUrl() +
-                  "\nlogVerbosityLevel=2\nMaxNumberConcurrentInputOutputThreads=32\n");
-    ASSERT_EQ(setenv("VEK_CONFIG_DIR", config.path.c_str(), 1), 0);
-
     // The reference runtime in place, as a previous run would have left it.
-    fs::create_directories(workDir / "inference_engine");
-    fs::copy_file(VEK_REFERENCE_RUNTIME, workDir / "inference_engine" / "libRuntimeLibrary.so");
-    writeText(workDir / "inference_engine" / "installed_runtime.txt", "Generic CPU");
-
-    vekhost::HostConfig hostConfig;
-    hostConfig.pluginPath = VEK_PLUGIN_PATH;
-    hostConfig.provider.homeDir = home.path.string();
-    hostConfig.provider.dataDir = data.path.string();
-    hostConfig.provider.serverId = "6a1b2c3d-0000-4000-8000-00000000e0e0";
-    hostConfig.provider.cloudSystemId = "ext-site";
-    hostConfig.provider.cloudToken = "ext-token";
-    auto loaded = vekhost::PluginHost::load(hostConfig);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto& host = *loaded.value();
-    ASSERT_TRUE(host.obtainEngine());
-    const fs::path packetLog = data.path / "metadata.jsonl";
-    auto recorder = vekhost::MetadataRecorder::create(packetLog);
-    ASSERT_TRUE(recorder) << recorder.error();
-    std::vector<int> cameras;
-    for (const CameraPlan& plan : plans) {
-        auto camera = host.addCamera({plan.id, "Camera " + plan.id.substr(plan.id.size() - 1)}, *recorder);
-        ASSERT_TRUE(camera) << camera.error();
-        cameras.push_back(*camera);
-    }
+    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
+    ASSERT_EQ(run.startCloud(site.path), "");
+    ASSERT_EQ(run.startHost(), "");
+    auto& host = *run.host;
+    const fs::path packetLog = run.packetsPath();
+    for (const CameraPlan& plan : plans)
+        ASSERT_EQ(run.addCamera({plan.id, "Camera " + plan.id.substr(plan.id.size() - 1)}), "");
+    const std::vector<int>& cameras = run.cameras;
     const auto pluginLog = [&] {
         return readText(workDir / "vekai_plugin_start.log") + readText(workDir / "vekai_plugin.log");
     };

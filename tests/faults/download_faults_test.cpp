@@ -6,12 +6,11 @@
 // plugin recovers once the fault is gone.
 #include <gtest/gtest.h>
 
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 #include <vektest/wait.h>
 
-#include <vekcloud/local_cloud.h>
 #include <vekhost/pattern_source.h>
-#include <vekhost/plugin_host.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,8 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_machine.h"
-#include "fault_site.h"
+#include "fault_host.h"
 
 namespace {
 
@@ -34,101 +32,43 @@ using vektest::waitFor;
 constexpr const char* kSystemId = "download-fault-site";
 constexpr const char* kToken = "download-fault-token";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using vektest::readText;
+using vektest::writeText;
 
 // The configuration is read once per process: one cloud on loopback (with its TLS listener), its site
 // and the plugin's configuration file with short time-outs serve every test of this program.
-struct SharedCloud {
-    TempDir site{"vek-dlfault-site"};
-    TempDir config{"vek-dlfault-config"};
-    TempDir runtimes{"vek-dlfault-runtimes"};
-    std::unique_ptr<vekcloud::LocalCloud> cloud;
-    std::string error;
+vektest::HostSiteOptions faultSite() {
+    return {.tag = "vek-dlfault",
+            .pluginPath = VEK_PLUGIN_PATH,
+            .systemId = kSystemId,
+            .token = kToken,
+            .serverId = "6a1b2c3d-0000-4000-8000-0000000000fb",
+            .configLines =
+                "logVerbosityLevel=2\nHTTPRequestTimeout=5\nmodelDownloadSeconds=2\n"
+                "DeviceParametersRefreshTimeout=2\n",
+            .recordPackets = false,
+            .serveTls = true};
+}
 
-    SharedCloud() {
-        vekcloud::CloudOptions options;
-        options.siteDirectory = site.path;
-        options.runtimesDirectory = runtimes.path;
-        options.systemId = kSystemId;
-        options.token = kToken;
-        options.serveTls = true;
-        cloud = std::make_unique<vekcloud::LocalCloud>(options);
-        if (!cloud->start(error))
-            return;
-        writeFile(config.path / "vek_corvane_plugin.ini",
-                  "CloudAPI=" + cloud->baseUrl() + "\nRuntimesStorageURL=" + cloud->runtimeStoreUrl() +
-                      "\nlogVerbosityLevel=2\nHTTPRequestTimeout=5\nmodelDownloadSeconds=2\n"
-                      "DeviceParametersRefreshTimeout=2\n");
-        setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
-    }
-};
-
-SharedCloud& shared() {
-    static SharedCloud instance;
+faultsite::SharedCloud& shared() {
+    static faultsite::SharedCloud instance(faultSite());
     return instance;
 }
 
-using faultsite::detectorScript;
-using faultsite::deviceDefaults;
-using faultsite::modelDescription;
+using faultsite::Camera;
 
-struct Camera {
-    std::string id;
-    std::string model;
-    int index = -1;
-};
-
-class DownloadFaults : public ::testing::Test {
+class DownloadFaults : public faultsite::FaultHostTest {
 protected:
+    DownloadFaults()
+        : FaultHostTest(shared(), faultSite(),
+                        {{"0123abcd-4567-89ef-0a1b-2c3d4e5f01a1", "dl-a"},
+                         {"0123abcd-4567-89ef-0a1b-2c3d4e5f01b2", "dl-b"},
+                         {"0123abcd-4567-89ef-0a1b-2c3d4e5f01c3", "dl-c"}}) {}
+
     void SetUp() override {
         ASSERT_TRUE(shared().error.empty()) << shared().error;
         ASSERT_FALSE(cloud().secureBaseUrl().empty());
-        // A machine whose one compatible runtime is the CPU runtime, whatever machine runs the test.
-        machine.baseMachine();
-        machine.libraries({"libgomp.so.1"});
-        cloud().clearFaults();
-        for (const auto& camera : cameras) {
-            const fs::path folder = shared().site.path / "models" / camera.model;
-            writeFile(folder / "model.json", modelDescription(camera.model));
-            writeFile(folder / (camera.model + ".json"), detectorScript());
-            fs::last_write_time(folder / (camera.model + ".json"), fs::file_time_type::clock::now() + 2s);
-            writeFile(shared().site.path / "defaults" / (camera.id + ".json"), deviceDefaults(camera.model));
-            writeFile(shared().site.path / "pipelines" / (camera.id + ".json"),
-                      "[" + deviceDefaults(camera.model, R"("uuid":"detection","name":"Detection",)") + "]");
-        }
-    }
-
-    void TearDown() override {
-        releaseHost();
-        cloud().clearFaults();
-    }
-
-    static vekcloud::LocalCloud& cloud() { return *shared().cloud; }
-    fs::path workDir() const { return data.path / "vek_corvane"; }
-    fs::path engineDir() const { return workDir() / "inference_engine"; }
-    std::string log() const {
-        return readFile(workDir() / "vekai_plugin_start.log") + readFile(workDir() / "vekai_plugin.log");
-    }
-    std::string logTail() const {
-        const std::string text = log();
-        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
-    }
-    size_t countOf(const std::string& text) const {
-        const std::string all = log();
-        size_t count = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++count;
-        return count;
+        FaultHostTest::SetUp();
     }
 
     // A runtime already in place, as a previous run of the server would have left it.
@@ -136,13 +76,13 @@ protected:
         fs::create_directories(engineDir());
         fs::copy_file(VEK_REFERENCE_RUNTIME, engineDir() / "libRuntimeLibrary.so",
                       fs::copy_options::overwrite_existing);
-        writeFile(engineDir() / "installed_runtime.txt", recordedName);
+        writeText(engineDir() / "installed_runtime.txt", recordedName);
     }
 
     // The CPU runtime package in the cloud's store; `padding` bytes that do not compress make it
     // arrive in that many more pieces.
     void publishRuntimePackage(size_t padding = 0) {
-        const fs::path store = shared().runtimes.path / "CPU/x86_64/Ubuntu";
+        const fs::path store = shared().cloudSite.runtimeStore / "CPU/x86_64/Ubuntu";
         fs::create_directories(store);
         TempDir staging("vek-dlfault-package");
         fs::copy_file(VEK_REFERENCE_RUNTIME, staging.path / "libRuntimeLibrary.so");
@@ -152,110 +92,13 @@ protected:
             std::string noise(padding, '\0');
             for (char& byte : noise)
                 byte = static_cast<char>(random());
-            writeFile(staging.path / "padding.bin", noise);
+            writeText(staging.path / "padding.bin", noise);
             members += " padding.bin";
         }
         const std::string command = "tar -czf '" + (store / "library.tar.gz").string() + "' -C '" +
                                     staging.path.string() + "' " + members;
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
-
-    // Loads the plugin; `beforeCameras` runs once the engine exists but before its loop starts.
-    void startHost(const std::function<void(vekhost::PluginHost&)>& beforeCameras = {}) {
-        vekhost::HostConfig config;
-        config.pluginPath = VEK_PLUGIN_PATH;
-        config.provider.homeDir = home.path.string();
-        config.provider.dataDir = data.path.string();
-        config.provider.serverId = "6a1b2c3d-0000-4000-8000-0000000000fb";
-        config.provider.cloudSystemId = kSystemId;
-        config.provider.cloudToken = kToken;
-        auto loaded = vekhost::PluginHost::load(config);
-        ASSERT_TRUE(loaded) << loaded.error();
-        host = std::move(loaded.value());
-        ASSERT_TRUE(host->obtainEngine());
-        if (beforeCameras)
-            beforeCameras(*host);
-        auto created = vekhost::MetadataRecorder::create(std::nullopt);
-        ASSERT_TRUE(created) << created.error();
-        recorder = created.value();
-        for (auto& camera : cameras) {
-            auto added = host->addCamera({camera.id, "Camera " + camera.model}, recorder);
-            ASSERT_TRUE(added) << added.error();
-            camera.index = added.value();
-        }
-        startFeeding();
-    }
-
-    void releaseHost() {
-        stopFeeding();
-        if (host) {
-            host->release();
-            host.reset();
-        }
-    }
-
-    std::string page(const Camera& camera) const {
-        auto shown = host->deviceSettings(camera.index);
-        return shown ? shown->model : std::string();
-    }
-
-    bool pageShows(const Camera& camera, const std::string& text, std::chrono::milliseconds limit) const {
-        return waitFor(limit, [&] { return page(camera).find(text) != std::string::npos; });
-    }
-
-    void activate(const Camera& camera) {
-        ASSERT_TRUE(pageShows(camera, "deviceActiveSwitch", 20s)) << page(camera);
-        auto applied = host->applyDeviceSettings(camera.index, {{"deviceActiveSwitch", "true"}});
-        ASSERT_TRUE(applied) << applied.error();
-    }
-
-    int64_t objects(const Camera& camera) const { return recorder->statistics(camera.index).objects; }
-
-    bool detects(const Camera& camera, std::chrono::milliseconds limit = 15s) const {
-        const int64_t before = objects(camera);
-        return waitFor(limit, [&] { return objects(camera) > before; });
-    }
-
-    bool staysBlind(const Camera& camera, std::chrono::milliseconds span = 1500ms) const {
-        const int64_t before = objects(camera);
-        std::this_thread::sleep_for(span);
-        return objects(camera) == before;
-    }
-
-    void startFeeding() {
-        feeder = std::jthread([this](std::stop_token stop) {
-            vekhost::PatternSource source(160, 120);
-            while (!stop.stop_requested()) {
-                for (const auto& camera : cameras) {
-                    auto next = source.next();
-                    if (next.state != vekhost::NextFrame::State::frame)
-                        continue;
-                    next.frame.frame->setTimestampUs(vekhost::wallClockUs());
-                    if (!host->pushFrame(camera.index, *next.frame.frame))
-                        pushFailures.fetch_add(1);
-                }
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-    }
-
-    void stopFeeding() {
-        if (feeder.joinable()) {
-            feeder.request_stop();
-            feeder.join();
-        }
-    }
-
-    acceltest::FakeMachine machine;
-    TempDir home{"vek-dlfault-home"};
-    TempDir data{"vek-dlfault-data"};
-    std::vector<Camera> cameras{{"0123abcd-4567-89ef-0a1b-2c3d4e5f01a1", "dl-a"},
-                                {"0123abcd-4567-89ef-0a1b-2c3d4e5f01b2", "dl-b"},
-                                {"0123abcd-4567-89ef-0a1b-2c3d4e5f01c3", "dl-c"}};
-    std::unique_ptr<vekhost::PluginHost> host;
-    std::shared_ptr<vekhost::MetadataRecorder> recorder;
-    std::jthread feeder;
-    std::atomic<int> pushFailures{0};
 };
 
 // A model download the cloud answers wrongly fails only that camera's model: the others detect, the
@@ -315,7 +158,7 @@ TEST_F(DownloadFaults, ARecordedRuntimeTheMachineNoLongerOffersIsReplaced) {
     for (const auto& camera : cameras)
         EXPECT_TRUE(detects(camera, 30s)) << camera.model << "\n" << logTail();
     EXPECT_TRUE(pageShows(cameras[0], "Active AI Runtime: Generic CPU", 5s)) << page(cameras[0]);
-    EXPECT_EQ(readFile(engineDir() / "installed_runtime.txt"), "Generic CPU");
+    EXPECT_EQ(readText(engineDir() / "installed_runtime.txt"), "Generic CPU");
     EXPECT_NE(log().find("The installed runtime 'NVIDIA' is not supported on this machine any more."),
               std::string::npos);
     EXPECT_EQ(pushFailures.load(), 0);

@@ -14,12 +14,11 @@
 // (tests/external and tests/ipc cover those paths).
 #include <gtest/gtest.h>
 
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 #include <vektest/wait.h>
 
-#include <vekcloud/local_cloud.h>
 #include <vekhost/pattern_source.h>
-#include <vekhost/plugin_host.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,8 +27,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_machine.h"
-#include "fault_site.h"
+#include "fault_host.h"
 
 namespace {
 
@@ -40,166 +38,55 @@ using vektest::TempDir;
 constexpr const char* kSystemId = "fault-site";
 constexpr const char* kToken = "fault-token";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
 using vektest::waitFor;
+using vektest::writeText;
 
 // The configuration is read once per process: one cloud on loopback, its site and the plugin's
 // configuration file (with short time-outs) serve every test of this program. Log lines reach the
 // file at once only from verbosity 2 on.
-struct SharedCloud {
-    TempDir site{"vek-fault-site"};
-    TempDir config{"vek-fault-config"};
-    TempDir runtimes{"vek-fault-runtimes"};
-    std::unique_ptr<vekcloud::LocalCloud> cloud;
-    std::string error;
+vektest::HostSiteOptions faultSite() {
+    return {.tag = "vek-fault",
+            .pluginPath = VEK_PLUGIN_PATH,
+            .systemId = kSystemId,
+            .token = kToken,
+            .serverId = "6a1b2c3d-0000-4000-8000-0000000000fa",
+            .configLines =
+                "logVerbosityLevel=2\nHTTPRequestTimeout=1\nmodelDownloadSeconds=2\n"
+                "DeviceParametersRefreshTimeout=2\n",
+            .recordPackets = false};
+}
 
-    SharedCloud() {
-        vekcloud::CloudOptions options;
-        options.siteDirectory = site.path;
-        options.runtimesDirectory = runtimes.path;
-        options.systemId = kSystemId;
-        options.token = kToken;
-        cloud = std::make_unique<vekcloud::LocalCloud>(options);
-        if (!cloud->start(error))
-            return;
-        writeFile(config.path / "vek_corvane_plugin.ini",
-                  "CloudAPI=" + cloud->baseUrl() + "\nRuntimesStorageURL=" + cloud->runtimeStoreUrl() +
-                      "\nlogVerbosityLevel=2\nHTTPRequestTimeout=1\nmodelDownloadSeconds=2\n"
-                      "DeviceParametersRefreshTimeout=2\n");
-        setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
-    }
-};
-
-SharedCloud& shared() {
-    static SharedCloud instance;
+faultsite::SharedCloud& shared() {
+    static faultsite::SharedCloud instance(faultSite());
     return instance;
 }
 
 using faultsite::detectorScript;
-using faultsite::deviceDefaults;
 using faultsite::modelDescription;
 
-struct Camera {
-    std::string id;
-    std::string model;
-    int index = -1;
-};
+using faultsite::Camera;
 
-class PluginFaults : public ::testing::Test {
+class PluginFaults : public faultsite::FaultHostTest {
 protected:
+    PluginFaults()
+        : FaultHostTest(shared(), faultSite(),
+                        {{"0123abcd-4567-89ef-0a1b-2c3d4e5f00a1", "det-a"},
+                         {"0123abcd-4567-89ef-0a1b-2c3d4e5f00b2", "det-b"},
+                         {"0123abcd-4567-89ef-0a1b-2c3d4e5f00c3", "det-c"}}) {}
+
     void SetUp() override {
         ASSERT_TRUE(shared().error.empty()) << shared().error;
-        // A machine whose one compatible runtime is the CPU runtime, whatever machine runs the test.
-        machine.baseMachine();
-        machine.libraries({"libgomp.so.1"});
-        cloud().clearFaults();
+        FaultHostTest::SetUp();
         ASSERT_TRUE(cloud().setRefusingConnections(false));
-        for (const auto& camera : cameras) {
-            writeModel(camera.model, detectorScript());
-            writeFile(shared().site.path / "defaults" / (camera.id + ".json"), deviceDefaults(camera.model));
-            writeFile(shared().site.path / "pipelines" / (camera.id + ".json"),
-                      "[" + deviceDefaults(camera.model, R"("uuid":"detection","name":"Detection",)") + "]");
-        }
-        if (!preinstalledRuntime)
-            return;
         // A runtime already in place, as a previous run of the server would have left it.
-        fs::create_directories(engineDir());
-        fs::copy_file(VEK_REFERENCE_RUNTIME, engineDir() / "libRuntimeLibrary.so");
-        writeFile(engineDir() / "installed_runtime.txt", "Generic CPU");
+        if (preinstalledRuntime) {
+            ASSERT_EQ(hostSite.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
+        }
     }
 
     void TearDown() override {
-        stopFeeding();
-        if (host)
-            host->release();
-        cloud().clearFaults();
+        FaultHostTest::TearDown();
         cloud().setRefusingConnections(false);
-    }
-
-    static vekcloud::LocalCloud& cloud() { return *shared().cloud; }
-    fs::path workDir() const { return data.path / "vek_corvane"; }
-    fs::path engineDir() const { return workDir() / "inference_engine"; }
-    // The start log, then the rotating log that takes over once the start log is full.
-    std::string log() const {
-        return readFile(workDir() / "vekai_plugin_start.log") + readFile(workDir() / "vekai_plugin.log");
-    }
-    // The end of the log, for failure messages.
-    std::string logTail() const {
-        const std::string text = log();
-        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
-    }
-
-    // The model's script on the site, newer than any copy the plugin has.
-    void writeModel(const std::string& model, const std::string& script) {
-        const fs::path folder = shared().site.path / "models" / model;
-        writeFile(folder / "model.json", modelDescription(model));
-        writeFile(folder / (model + ".json"), script);
-        fs::last_write_time(folder / (model + ".json"), fs::file_time_type::clock::now() + 2s);
-    }
-
-    void startHost() {
-        vekhost::HostConfig config;
-        config.pluginPath = VEK_PLUGIN_PATH;
-        config.provider.homeDir = home.path.string();
-        config.provider.dataDir = data.path.string();
-        config.provider.serverId = "6a1b2c3d-0000-4000-8000-0000000000fa";
-        config.provider.cloudSystemId = kSystemId;
-        config.provider.cloudToken = kToken;
-        auto loaded = vekhost::PluginHost::load(config);
-        ASSERT_TRUE(loaded) << loaded.error();
-        host = std::move(loaded.value());
-        ASSERT_TRUE(host->obtainEngine());
-        auto created = vekhost::MetadataRecorder::create(std::nullopt);
-        ASSERT_TRUE(created) << created.error();
-        recorder = created.value();
-        for (auto& camera : cameras) {
-            auto added = host->addCamera({camera.id, "Camera " + camera.model}, recorder);
-            ASSERT_TRUE(added) << added.error();
-            camera.index = added.value();
-        }
-        startFeeding();
-    }
-
-    std::string page(const Camera& camera) const {
-        auto shown = host->deviceSettings(camera.index);
-        return shown ? shown->model : std::string();
-    }
-
-    bool pageShows(const Camera& camera, const std::string& text, std::chrono::milliseconds limit) const {
-        return waitFor(limit, [&] { return page(camera).find(text) != std::string::npos; });
-    }
-
-    // The camera's pipeline has arrived and the user switched the camera on.
-    void activate(const Camera& camera) {
-        ASSERT_TRUE(pageShows(camera, "deviceActiveSwitch", 20s)) << page(camera);
-        auto applied = host->applyDeviceSettings(camera.index, {{"deviceActiveSwitch", "true"}});
-        ASSERT_TRUE(applied) << applied.error();
-    }
-
-    int64_t objects(const Camera& camera) const { return recorder->statistics(camera.index).objects; }
-
-    // The camera receives new objects within the limit.
-    bool detects(const Camera& camera, std::chrono::milliseconds limit = 15s) const {
-        const int64_t before = objects(camera);
-        return waitFor(limit, [&] { return objects(camera) > before; });
-    }
-
-    // No new objects for a while, although frames keep coming.
-    bool staysBlind(const Camera& camera, std::chrono::milliseconds span = 1500ms) const {
-        const int64_t before = objects(camera);
-        std::this_thread::sleep_for(span);
-        return objects(camera) == before;
     }
 
     std::string linesWith(const std::string& text) const {
@@ -211,41 +98,8 @@ protected:
         return found;
     }
 
-    size_t countOf(const std::string& text) const {
-        const std::string all = log();
-        size_t count = 0;
-        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++count;
-        return count;
-    }
-
     bool logShows(const std::string& text, std::chrono::milliseconds limit = 10s) const {
         return waitFor(limit, [&] { return log().find(text) != std::string::npos; });
-    }
-
-    // Frames to every camera, ten a second, from the host's own thread, as a media server pushes them.
-    void startFeeding() {
-        feeder = std::jthread([this](std::stop_token stop) {
-            vekhost::PatternSource source(160, 120);
-            while (!stop.stop_requested()) {
-                for (const auto& camera : cameras) {
-                    auto next = source.next();
-                    if (next.state != vekhost::NextFrame::State::frame)
-                        continue;
-                    next.frame.frame->setTimestampUs(vekhost::wallClockUs());
-                    if (!host->pushFrame(camera.index, *next.frame.frame))
-                        pushFailures.fetch_add(1);
-                }
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-    }
-
-    void stopFeeding() {
-        if (feeder.joinable()) {
-            feeder.request_stop();
-            feeder.join();
-        }
     }
 
     // Every camera is switched on and detecting.
@@ -256,17 +110,7 @@ protected:
             EXPECT_TRUE(detects(camera)) << camera.model << "\n" << logTail();
     }
 
-    acceltest::FakeMachine machine;
     bool preinstalledRuntime = true;
-    TempDir home{"vek-fault-home"};
-    TempDir data{"vek-fault-data"};
-    std::vector<Camera> cameras{{"0123abcd-4567-89ef-0a1b-2c3d4e5f00a1", "det-a"},
-                                {"0123abcd-4567-89ef-0a1b-2c3d4e5f00b2", "det-b"},
-                                {"0123abcd-4567-89ef-0a1b-2c3d4e5f00c3", "det-c"}};
-    std::unique_ptr<vekhost::PluginHost> host;
-    std::shared_ptr<vekhost::MetadataRecorder> recorder;
-    std::jthread feeder;
-    std::atomic<int> pushFailures{0};
 };
 
 // Faults of the whole cloud while the server starts: until the cloud answers properly the plugin
@@ -383,7 +227,7 @@ TEST_F(PluginFaults, AbsurdModelInputSizeFailsOnlyItsCamera) {
     std::string absurd = modelDescription("det-c");
     const std::string size = R"("width":64,"height":64)";
     absurd.replace(absurd.find(size), size.size(), R"("width":100000,"height":100000)");
-    writeFile(shared().site.path / "models" / "det-c" / "model.json", absurd);
+    writeText(shared().site.path / "models" / "det-c" / "model.json", absurd);
     startHost();
     activate(cameras[0]);
     activate(cameras[1]);
@@ -417,7 +261,7 @@ class RuntimeFaults : public PluginFaults, public ::testing::WithParamInterface<
 TEST_P(RuntimeFaults, EveryCameraShowsTheNoticeAndInferenceComesBackWithTheFix) {
     const RuntimeFault& fault = GetParam();
     if (*fault.runtimeArgs != '\0')
-        writeFile(engineDir() / "runtime_args.json", fault.runtimeArgs);
+        writeText(engineDir() / "runtime_args.json", fault.runtimeArgs);
     if (*fault.scriptFault != '\0')
         writeModel("det-b", detectorScript(fault.scriptFault));
     startHost();
@@ -508,7 +352,7 @@ protected:
 
     void SetUp() override {
         PluginFaults::SetUp();
-        const fs::path store = shared().runtimes.path / "CPU/x86_64/Ubuntu";
+        const fs::path store = shared().cloudSite.runtimeStore / "CPU/x86_64/Ubuntu";
         fs::create_directories(store);
         TempDir staging("vek-fault-package");
         fs::copy_file(VEK_REFERENCE_RUNTIME, staging.path / "libRuntimeLibrary.so");

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <vektest/host_site.h>
 #include <vektest/stderr_capture.h>
-#include <vektest/temp_dir.h>
 #include <vektest/wait.h>
 
-#include <vekcloud/local_cloud.h>
 #include <vekhost/pattern_source.h>
-#include <vekhost/plugin_host.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,14 +17,12 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_machine.h"
-#include "fault_site.h"
+#include "fault_host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vektest::TempDir;
 using vektest::waitFor;
 
 constexpr const char* kSystemId = "probe-site";
@@ -48,26 +44,21 @@ void writeFile(const fs::path& path, const std::string& text) {
 }
 
 // The configuration is read once per process; log lines reach the file at once from verbosity 2 on.
-struct SharedCloud {
-    TempDir site{"vek-probe-site"};
-    TempDir config{"vek-probe-config"};
-    TempDir runtimes{"vek-probe-runtimes"};
-    std::unique_ptr<vekcloud::LocalCloud> cloud;
-    std::string error;
+vektest::HostSiteOptions probeSite() {
+    return {.tag = "vek-probe",
+            .pluginPath = VEK_PLUGIN_PATH,
+            .systemId = kSystemId,
+            .token = kToken,
+            .serverId = "6a1b2c3d-0000-4000-8000-0000000000fd",
+            .configLines = "logVerbosityLevel=2\nHTTPRequestTimeout=1\nDeviceParametersRefreshTimeout=2\n",
+            .recordPackets = false};
+}
 
-    SharedCloud() {
-        vekcloud::CloudOptions options;
-        options.siteDirectory = site.path;
-        options.runtimesDirectory = runtimes.path;
-        options.systemId = kSystemId;
-        options.token = kToken;
-        cloud = std::make_unique<vekcloud::LocalCloud>(options);
-        if (!cloud->start(error))
+// The program's cloud with the one camera's model, defaults and pipeline.
+struct ProbeCloud : faultsite::SharedCloud {
+    ProbeCloud() : SharedCloud(probeSite()) {
+        if (!error.empty())
             return;
-        writeFile(config.path / "vek_corvane_plugin.ini",
-                  "CloudAPI=" + cloud->baseUrl() + "\nRuntimesStorageURL=" + cloud->runtimeStoreUrl() +
-                      "\nlogVerbosityLevel=2\nHTTPRequestTimeout=1\nDeviceParametersRefreshTimeout=2\n");
-        setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
 
         const fs::path folder = site.path / "models" / kModel;
         writeFile(folder / "model.json", faultsite::modelDescription(kModel));
@@ -79,8 +70,8 @@ struct SharedCloud {
     }
 };
 
-SharedCloud& shared() {
-    static SharedCloud instance;
+ProbeCloud& shared() {
+    static ProbeCloud instance;
     return instance;
 }
 
@@ -92,10 +83,7 @@ protected:
         // A machine whose one compatible runtime is the CPU runtime, whatever machine runs the test,
         // with the runtime already in place as a previous run of the server would have left it.
         machine.baseMachine();
-        const fs::path engineDir = data.path / "vek_corvane" / "inference_engine";
-        fs::create_directories(engineDir);
-        fs::copy_file(VEK_REFERENCE_RUNTIME, engineDir / "libRuntimeLibrary.so");
-        writeFile(engineDir / "installed_runtime.txt", "Generic CPU");
+        ASSERT_EQ(hostSite.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
     }
 
     void TearDown() override {
@@ -109,7 +97,7 @@ protected:
     }
 
     std::string log() const {
-        const fs::path workDir = data.path / "vek_corvane";
+        const fs::path workDir = hostSite.workDir();
         return readFile(workDir / "vekai_plugin_start.log") + readFile(workDir / "vekai_plugin.log");
     }
     std::string logTail() const {
@@ -117,18 +105,7 @@ protected:
         return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
     }
 
-    void loadHost() {
-        vekhost::HostConfig config;
-        config.pluginPath = VEK_PLUGIN_PATH;
-        config.provider.homeDir = home.path.string();
-        config.provider.dataDir = data.path.string();
-        config.provider.serverId = "6a1b2c3d-0000-4000-8000-0000000000fd";
-        config.provider.cloudSystemId = kSystemId;
-        config.provider.cloudToken = kToken;
-        auto loaded = vekhost::PluginHost::load(config);
-        ASSERT_TRUE(loaded) << loaded.error();
-        host = std::move(loaded.value());
-    }
+    void loadHost() { ASSERT_EQ(hostSite.loadPlugin(), ""); }
 
     // The camera gets its pipeline, is switched on and reports objects from frames fed as a server
     // pushes them.
@@ -160,9 +137,8 @@ protected:
     }
 
     acceltest::FakeMachine machine;
-    TempDir home{"vek-probe-home"};
-    TempDir data{"vek-probe-data"};
-    std::unique_ptr<vekhost::PluginHost> host;
+    vektest::HostSite hostSite{probeSite()};
+    std::unique_ptr<vekhost::PluginHost>& host = hostSite.host;
     std::shared_ptr<vekhost::MetadataRecorder> recorder;
     std::jthread feeder;
 };

@@ -3,9 +3,9 @@
 // added again, a setting is applied, or a camera is reset to a new model version from the cloud.
 // Samples this process's memory, threads, open descriptors and /dev/shm entries, prints them as a
 // table and says whether they stay flat. Usage: plugin_soak MINUTES
-#include <vekcloud/local_cloud.h>
 #include <vekhost/pattern_source.h>
-#include <vekhost/plugin_host.h>
+#include <vektest/host_site.h>
+#include <vektest/temp_dir.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,12 +109,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: plugin_soak MINUTES\n");
         return 2;
     }
-    const fs::path root = fs::temp_directory_path() / ("vek-soak-" + std::to_string(getpid()));
-    fs::remove_all(root);
-    const fs::path site = root / "site";
-    const fs::path data = root / "data";
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "runtimes");
+    vektest::TempDir siteDir("vek-soak-site");
+    const fs::path site = siteDir.path;
 
     const std::vector<std::string> ids = {
         "0123abcd-4567-89ef-0a1b-2c3d4e5f5001", "0123abcd-4567-89ef-0a1b-2c3d4e5f5002",
@@ -127,40 +123,28 @@ int main(int argc, char** argv) {
                   "[" + deviceConfiguration(model, R"("uuid":"detection","name":"Detection",)") + "]");
     }
 
-    vekcloud::CloudOptions options;
-    options.siteDirectory = site;
-    options.runtimesDirectory = root / "runtimes";
-    options.systemId = "soak-site";
-    options.token = "soak-token";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    if (!cloud.start(error)) {
+    vektest::HostSite run({.tag = "vek-soak",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "soak-site",
+                           .token = "soak-token",
+                           .serverId = "6a1b2c3d-0000-4000-8000-00000000500a",
+                           .configLines = "logVerbosityLevel=1\nHTTPRequestTimeout=2\n",
+                           .recordPackets = false});
+    if (const std::string error = run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME); !error.empty()) {
+        std::fprintf(stderr, "soak: %s\n", error.c_str());
+        return 1;
+    }
+    if (const std::string error = run.startCloud(site); !error.empty()) {
         std::fprintf(stderr, "soak: the local cloud did not start: %s\n", error.c_str());
         return 1;
     }
-    writeFile(root / "config" / "vek_corvane_plugin.ini",
-              "CloudAPI=" + cloud.baseUrl() + "\nRuntimesStorageURL=" + cloud.runtimeStoreUrl() +
-                  "\nlogVerbosityLevel=1\nHTTPRequestTimeout=2\n");
-    setenv("VEK_CONFIG_DIR", (root / "config").c_str(), 1);
-    const fs::path engineDir = data / "vek_corvane" / "inference_engine";
-    fs::create_directories(engineDir);
-    fs::copy_file(VEK_REFERENCE_RUNTIME, engineDir / "libRuntimeLibrary.so");
-    writeFile(engineDir / "installed_runtime.txt", "Generic CPU");
-
-    vekhost::HostConfig config;
-    config.pluginPath = VEK_PLUGIN_PATH;
-    config.provider.homeDir = (root / "home").string();
-    config.provider.dataDir = data.string();
-    config.provider.serverId = "6a1b2c3d-0000-4000-8000-00000000500a";
-    config.provider.cloudSystemId = "soak-site";
-    config.provider.cloudToken = "soak-token";
-    auto loaded = vekhost::PluginHost::load(config);
-    if (!loaded || !loaded.value()->obtainEngine()) {
-        std::fprintf(stderr, "soak: the plugin did not load\n");
+    if (const std::string error = run.startHost(); !error.empty()) {
+        std::fprintf(stderr, "soak: the plugin did not load: %s\n", error.c_str());
         return 1;
     }
-    auto& host = *loaded.value();
-    auto recorder = vekhost::MetadataRecorder::create(std::nullopt).value();
+    auto& host = *run.host;
+    auto& cloud = *run.cloud;
+    const auto& recorder = run.recorder;
     std::vector<int> cameras(ids.size(), -1);
     std::mutex camerasMutex;
     for (size_t i = 0; i < ids.size(); ++i)
@@ -278,7 +262,5 @@ int main(int argc, char** argv) {
     const bool detected = !samples.empty() && samples.back().objects > 0;
     std::printf("verdict: %s%s\n", samples.size() < 6 ? "too few samples" : (flat ? "flat" : "growing"),
                 detected ? "" : " (no objects were detected)");
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
     return flat && detected ? 0 : 1;
 }

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 #include <vektest/wait.h>
 
-#include <vekcloud/local_cloud.h>
-#include <vekhost/plugin_host.h>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,48 +31,25 @@ using vektest::waitFor;
 // The real plugin library in the reference host, connected to the local cloud on loopback. The
 // configuration is read once per process, so this program holds this one scenario.
 TEST(LoopThroughHostAndCloud, FirstConnectedPassConfiguresTheServerAndResetsDevicesFromTheCloud) {
-    TempDir config("vek-config");
-    TempDir home("vek-home");
-    TempDir data("vek-data");
-    TempDir runtimes("vek-runtimes");
-
-    vekcloud::CloudOptions options;
-    options.siteDirectory = VEK_SAMPLE_SITE;
-    options.runtimesDirectory = runtimes.path;
-    options.systemId = "site-7";
-    options.token = "token-7";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    ASSERT_TRUE(cloud.start(error)) << error;
-
-    std::ofstream(config.path / "vek_corvane_plugin.ini")
-        << "CloudAPI=" << cloud.baseUrl() << "\nRuntimesStorageURL=" << cloud.runtimeStoreUrl()
-        << "\nlogVerbosityLevel=2\n";
-    ASSERT_EQ(setenv("VEK_CONFIG_DIR", config.path.c_str(), 1), 0);
-
     // A runtime already in place, as a previous run of the server would have left it, on a machine
     // that supports it.
     acceltest::FakeMachine machine;
     machine.baseMachine();
-    const fs::path bin = data.path / "vek_corvane" / "inference_engine";
-    fs::create_directories(bin);
-    fs::copy_file(VEK_REFERENCE_RUNTIME, bin / "libRuntimeLibrary.so");
-    std::ofstream(bin / "installed_runtime.txt") << "Generic CPU";
-
-    vekhost::HostConfig host;
-    host.pluginPath = VEK_PLUGIN_PATH;
-    host.provider.homeDir = home.path.string();
-    host.provider.dataDir = data.path.string();
-    host.provider.serverId = "6a1b2c3d-0000-4000-8000-000000000007";
-    host.provider.cloudSystemId = "site-7";
-    host.provider.cloudToken = "token-7";
-    auto loaded = vekhost::PluginHost::load(host);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto& plugin = *loaded.value();
-    ASSERT_TRUE(plugin.obtainEngine());
-    auto recorder = vekhost::MetadataRecorder::create(std::nullopt);
+    vektest::HostSite run({.tag = "vek",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "site-7",
+                           .token = "token-7",
+                           .serverId = "6a1b2c3d-0000-4000-8000-000000000007",
+                           .configLines = "logVerbosityLevel=2\n",
+                           .recordPackets = false});
+    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
+    ASSERT_EQ(run.startCloud(VEK_SAMPLE_SITE), "");
+    ASSERT_EQ(run.startHost(), "");
+    auto& plugin = *run.host;
+    auto& cloud = *run.cloud;
+    const TempDir& data = run.data;
     const std::string camera = "0123abcd-4567-89ef-0a1b-2c3d4e5f0007";
-    ASSERT_TRUE(plugin.addCamera({camera, "Entrance"}, recorder.value()));
+    ASSERT_EQ(run.addCamera({camera, "Entrance"}), "");
 
     // The agent announces itself, the loop connects, writes the server's parameters and has the
     // cloud reset the device, whose parameters then hold the cloud's default pipeline.

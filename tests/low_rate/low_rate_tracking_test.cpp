@@ -2,10 +2,9 @@
 #include <rapidjson/document.h>
 
 #include <vektest/files.h>
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 
-#include <vekcloud/local_cloud.h>
-#include <vekhost/plugin_host.h>
 #include <vekhost/video_frame.h>
 #include <algorithm>
 #include <array>
@@ -168,59 +167,29 @@ constexpr float kWalkSeconds = 8.5f;
 // The configuration is read once per process, so this program holds this one scenario.
 TEST(LowRateTracking, ACameraGettingOneInferenceASecondReportsAParkedCarAndCountsAPasserBy) {
     TempDir site("vek-site");
-    TempDir config("vek-config");
-    TempDir home("vek-home");
-    TempDir data("vek-data");
-    TempDir runtimes("vek-runtimes");
     writeSite(site.path);
-
-    vekcloud::CloudOptions options;
-    options.siteDirectory = site.path;
-    options.runtimesDirectory = runtimes.path;
-    options.systemId = "site-7";
-    options.token = "token-7";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    ASSERT_TRUE(cloud.start(error)) << error;
-    writeText(config.path / "vek_corvane_plugin.ini", "CloudAPI=" + cloud.baseUrl() +
-                                                          "\nRuntimesStorageURL=" + cloud.runtimeStoreUrl() +
-                                                          "\nMaxNumberConcurrentInferences=1\n");
-    ASSERT_EQ(setenv("VEK_CONFIG_DIR", config.path.c_str(), 1), 0);
-    // A plain x86-64 machine with AVX2, whatever machine runs the test.
-    TempDir system("vek-system");
-    writeText(system.path / "proc" / "cpuinfo", "processor\t: 0\nflags\t\t: fpu sse2 avx avx2\n");
-    writeText(system.path / "etc" / "os-release",
-              "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
-    ASSERT_EQ(setenv("VEK_TEST_SYSTEM_ROOT", system.path.c_str(), 1), 0);
-
+    vektest::HostSite run({.tag = "vek",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "site-7",
+                           .token = "token-7",
+                           .serverId = "6a1b2c3d-0000-4000-8000-000000000007",
+                           .configLines = "MaxNumberConcurrentInferences=1\n"});
+    ASSERT_EQ(run.describePlainMachine(), "");
     // The reference runtime stands installed as the machine's CPU runtime.
-    const fs::path bin = data.path / "vek_corvane" / "inference_engine";
-    fs::create_directories(bin);
-    fs::copy_file(VEK_REFERENCE_RUNTIME, bin / "libRuntimeLibrary.so");
-    writeText(bin / "installed_runtime.txt", "Generic CPU");
-
-    vekhost::HostConfig hostConfig;
-    hostConfig.pluginPath = VEK_PLUGIN_PATH;
-    hostConfig.provider.homeDir = home.path.string();
-    hostConfig.provider.dataDir = data.path.string();
-    hostConfig.provider.serverId = "6a1b2c3d-0000-4000-8000-000000000007";
-    hostConfig.provider.cloudSystemId = "site-7";
-    hostConfig.provider.cloudToken = "token-7";
-    auto loaded = vekhost::PluginHost::load(hostConfig);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto& host = *loaded.value();
-    ASSERT_TRUE(host.obtainEngine());
-    const fs::path metadata = data.path / "metadata.jsonl";
-    auto recorder = vekhost::MetadataRecorder::create(metadata);
-    ASSERT_TRUE(recorder) << recorder.error();
-    auto index = host.addCamera({"0123abcd-4567-89ef-0a1b-2c3d4e5f0007", "Kerb"}, recorder.value());
-    ASSERT_TRUE(index) << index.error();
+    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
+    ASSERT_EQ(run.startCloud(site.path), "");
+    ASSERT_EQ(run.startHost(), "");
+    auto& host = *run.host;
+    const TempDir& data = run.data;
+    const fs::path metadata = run.packetsPath();
+    ASSERT_EQ(run.addCamera({"0123abcd-4567-89ef-0a1b-2c3d4e5f0007", "Kerb"}), "");
+    const int index = run.cameras[0];
     const auto pluginLog = [&] {
         return vektest::readText(data.path / "vek_corvane" / "vekai_plugin_start.log");
     };
-    Camera camera(host, *index);
+    Camera camera(host, index);
 
-    auto applied = host.applyDeviceSettings(*index, {{"deviceActiveSwitch", "true"}});
+    auto applied = host.applyDeviceSettings(index, {{"deviceActiveSwitch", "true"}});
     ASSERT_TRUE(applied) << applied.error();
     // A car parked in view: once the model runs, it is reported from its third sighting, about
     // three seconds in.
@@ -233,8 +202,8 @@ TEST(LowRateTracking, ACameraGettingOneInferenceASecondReportsAParkedCarAndCount
 
     // A line down the middle, and a person walking past it from left to right at a tenth of the
     // frame a second: between two inferences it moves clear of its last box.
-    applied = host.applyDeviceSettings(*index, {{std::string("lineCrossingLine_") + kModel,
-                                                 R"({"figure":{"points":[[0.5,0.0],[0.5,1.0]]}})"}});
+    applied = host.applyDeviceSettings(index, {{std::string("lineCrossingLine_") + kModel,
+                                                R"({"figure":{"points":[[0.5,0.0],[0.5,1.0]]}})"}});
     ASSERT_TRUE(applied) << applied.error();
     const int64_t walkFrom = vekhost::wallClockUs();
     camera.send(std::chrono::milliseconds(static_cast<int>(kWalkSeconds * 1000) + 1500), [](float seconds) {

@@ -2,10 +2,9 @@
 #include <rapidjson/document.h>
 
 #include <vektest/files.h>
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 
-#include <vekcloud/local_cloud.h>
-#include <vekhost/plugin_host.h>
 #include <vekhost/video_frame.h>
 #include <algorithm>
 #include <array>
@@ -232,61 +231,31 @@ std::string withValue(const vekhost::DeviceSettingsPage& page, const std::string
 // does with `vekhost device-settings --set ...` between runs, done through the host library.
 TEST(SettingsScenario, ChoosingAPipelineSwitchingClassesOffAndDrawingALineChangeTheEvents) {
     TempDir site("vek-site");
-    TempDir config("vek-config");
-    TempDir home("vek-home");
-    TempDir data("vek-data");
-    TempDir runtimes("vek-runtimes");
     writeSite(site.path);
-
-    vekcloud::CloudOptions options;
-    options.siteDirectory = site.path;
-    options.runtimesDirectory = runtimes.path;
-    options.systemId = "site-9";
-    options.token = "token-9";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    ASSERT_TRUE(cloud.start(error)) << error;
-    writeText(config.path / "vek_corvane_plugin.ini", "CloudAPI=" + cloud.baseUrl() +
-                                                          "\nRuntimesStorageURL=" + cloud.runtimeStoreUrl() +
-                                                          "\nlogVerbosityLevel=1\n");
-    ASSERT_EQ(setenv("VEK_CONFIG_DIR", config.path.c_str(), 1), 0);
-    // A plain x86-64 machine with AVX2, whatever machine runs the test.
-    TempDir system("vek-system");
-    writeText(system.path / "proc" / "cpuinfo", "processor\t: 0\nflags\t\t: fpu sse2 avx avx2\n");
-    writeText(system.path / "etc" / "os-release",
-              "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
-    ASSERT_EQ(setenv("VEK_TEST_SYSTEM_ROOT", system.path.c_str(), 1), 0);
-
+    vektest::HostSite run({.tag = "vek",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "site-9",
+                           .token = "token-9",
+                           .serverId = "6a1b2c3d-0000-4000-8000-000000000009",
+                           .configLines = "logVerbosityLevel=1\n"});
+    ASSERT_EQ(run.describePlainMachine(), "");
     // The reference runtime stands installed as the machine's CPU runtime.
-    const fs::path bin = data.path / "vek_corvane" / "inference_engine";
-    fs::create_directories(bin);
-    fs::copy_file(VEK_REFERENCE_RUNTIME, bin / "libRuntimeLibrary.so");
-    writeText(bin / "installed_runtime.txt", "Generic CPU");
-
-    vekhost::HostConfig hostConfig;
-    hostConfig.pluginPath = VEK_PLUGIN_PATH;
-    hostConfig.provider.homeDir = home.path.string();
-    hostConfig.provider.dataDir = data.path.string();
-    hostConfig.provider.serverId = "6a1b2c3d-0000-4000-8000-000000000009";
-    hostConfig.provider.cloudSystemId = "site-9";
-    hostConfig.provider.cloudToken = "token-9";
-    auto loaded = vekhost::PluginHost::load(hostConfig);
-    ASSERT_TRUE(loaded) << loaded.error();
-    auto& host = *loaded.value();
-    ASSERT_TRUE(host.obtainEngine());
-    const fs::path metadata = data.path / "metadata.jsonl";
-    auto recorder = vekhost::MetadataRecorder::create(metadata);
-    ASSERT_TRUE(recorder) << recorder.error();
-    auto camera = host.addCamera({"0123abcd-4567-89ef-0a1b-2c3d4e5f0009", "Yard"}, recorder.value());
-    ASSERT_TRUE(camera) << camera.error();
-    Session session(host, recorder.value(), *camera, vekhost::wallClockUs());
+    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
+    ASSERT_EQ(run.startCloud(site.path), "");
+    ASSERT_EQ(run.startHost(), "");
+    auto& host = *run.host;
+    const TempDir& data = run.data;
+    const fs::path metadata = run.packetsPath();
+    ASSERT_EQ(run.addCamera({"0123abcd-4567-89ef-0a1b-2c3d4e5f0009", "Yard"}), "");
+    const int camera = run.cameras[0];
+    Session session(host, run.recorder, camera, vekhost::wallClockUs());
     const auto pluginLog = [&] {
         return vektest::readText(data.path / "vek_corvane" / "vekai_plugin_start.log");
     };
 
     // The device becomes active, as with --set deviceActiveSwitch=true, and runs the cloud's default
     // pipeline once its model is downloaded.
-    auto applied = host.applyDeviceSettings(*camera, {{"deviceActiveSwitch", "true"}});
+    auto applied = host.applyDeviceSettings(camera, {{"deviceActiveSwitch", "true"}});
     ASSERT_TRUE(applied) << applied.error();
     ASSERT_TRUE(session.waitForClass(metadata, "person", 60s)) << "the street detector never ran";
     session.skip();
@@ -298,13 +267,13 @@ TEST(SettingsScenario, ChoosingAPipelineSwitchingClassesOffAndDrawingALineChange
     EXPECT_TRUE(onStreet.lineCrossingDescriptions.empty()) << "no line drawn yet";
 
     // The page offers both pipelines; the user picks the other one.
-    auto page = host.deviceSettings(*camera);
+    auto page = host.deviceSettings(camera);
     ASSERT_TRUE(page) << page.error();
     EXPECT_NE(page->model.find("\"farm\""), std::string::npos) << page->model;
     EXPECT_EQ(withValue(*page, "selectedPipeline"), "street");
-    applied = host.applyDeviceSettings(*camera, {{"selectedPipeline", "farm"}});
+    applied = host.applyDeviceSettings(camera, {{"selectedPipeline", "farm"}});
     ASSERT_TRUE(applied) << applied.error();
-    EXPECT_NE(host.restApi().parametersOf(host.camera(*camera).id).find("farm-detector"), std::string::npos);
+    EXPECT_NE(host.restApi().parametersOf(host.camera(camera).id).find("farm-detector"), std::string::npos);
     ASSERT_TRUE(session.waitForClass(metadata, "dog", 60s)) << "the farm detector never ran";
     session.skip();
     const int64_t farm = session.walkPast();
@@ -312,12 +281,12 @@ TEST(SettingsScenario, ChoosingAPipelineSwitchingClassesOffAndDrawingALineChange
     EXPECT_EQ(onFarm.objectClasses, (std::set<std::string>{"dog", "horse"}));
     ASSERT_FALSE(onFarm.countingDescriptions.empty());
     EXPECT_EQ(onFarm.countingDescriptions.back(), "\ndog: 1\nhorse: 1\n");
-    page = host.deviceSettings(*camera);
+    page = host.deviceSettings(camera);
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(withValue(*page, "selectedPipeline"), "farm");
 
     // Horses switched off: they are still detected and counted, but no longer reported as objects.
-    applied = host.applyDeviceSettings(*camera, {{"visualise_classes_farm-detector", R"(["dog"])"}});
+    applied = host.applyDeviceSettings(camera, {{"visualise_classes_farm-detector", R"(["dog"])"}});
     ASSERT_TRUE(applied) << applied.error();
     session.skip();
     const int64_t dogsOnly = session.walkPast();
@@ -327,7 +296,7 @@ TEST(SettingsScenario, ChoosingAPipelineSwitchingClassesOffAndDrawingALineChange
 
     // A line down the middle: the dog walking from left to right crosses it once.
     applied = host.applyDeviceSettings(
-        *camera, {{"lineCrossingLine_farm-detector", R"({"figure":{"points":[[0.5,0.0],[0.5,1.0]]}})"}});
+        camera, {{"lineCrossingLine_farm-detector", R"({"figure":{"points":[[0.5,0.0],[0.5,1.0]]}})"}});
     ASSERT_TRUE(applied) << applied.error();
     session.skip();
     const int64_t crossing = session.walkPast();
@@ -338,9 +307,9 @@ TEST(SettingsScenario, ChoosingAPipelineSwitchingClassesOffAndDrawingALineChange
     EXPECT_EQ(acrossTheLine.objectClasses, (std::set<std::string>{"dog"}));
 
     // A parking lot watched for dumped cars: a car resting for two seconds is marked and reported.
-    applied = host.applyDeviceSettings(*camera, {{"selectedPipeline", "lot"},
-                                                 {"dumpingDetectionObjectType_street-detector", "car"},
-                                                 {"dumpingDetectionTimeThreshold_street-detector", "2"}});
+    applied = host.applyDeviceSettings(camera, {{"selectedPipeline", "lot"},
+                                                {"dumpingDetectionObjectType_street-detector", "car"},
+                                                {"dumpingDetectionTimeThreshold_street-detector", "2"}});
     ASSERT_TRUE(applied) << applied.error();
     ASSERT_TRUE(session.waitForClass(metadata, "car", 60s)) << pluginLog();
     session.skip();
@@ -353,7 +322,7 @@ TEST(SettingsScenario, ChoosingAPipelineSwitchingClassesOffAndDrawingALineChange
 
     // The user declares the scene as it should be: that car is never reported again, while another
     // car left elsewhere is.
-    auto pressed = host.pressDeviceButton(*camera, "triggerReferenceRunButton_street-detector");
+    auto pressed = host.pressDeviceButton(camera, "triggerReferenceRunButton_street-detector");
     ASSERT_TRUE(pressed) << pressed.error();
     session.hold({person, parkedCar}, 1);
     session.skip();

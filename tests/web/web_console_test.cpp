@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include <vekcloud/local_cloud.h>
 #include <vekhost/camera_feeder.h>
 #include <vekhost/console/console_monitor.h>
-#include <vekhost/plugin_host.h>
 #include <vekhost/run_command.h>
 #include <vekhost/web_host_backend.h>
 #include <vektest/files.h>
+#include <vektest/host_site.h>
 #include <vektest/temp_dir.h>
 #include <vektest/wait.h>
 #include <algorithm>
@@ -120,51 +119,20 @@ TEST(WebConsole, AnOperatorSeesBothCamerasDrawsALineAndSeesItsCrossingsListed) {
         GTEST_SKIP() << "Chromium is not installed (/usr/bin/chromium, or VEK_CHROMIUM): install Debian's "
                         "chromium package (scripts/install-deps does) to test the web page in a browser";
     TempDir site("vek-site");
-    TempDir config("vek-config");
-    TempDir home("vek-home");
-    TempDir data("vek-data");
-    TempDir runtimes("vek-runtimes");
-    TempDir system("vek-system");
     writeSite(site.path);
-
-    vekcloud::CloudOptions options;
-    options.siteDirectory = site.path;
-    options.runtimesDirectory = runtimes.path;
-    options.systemId = "site-7";
-    options.token = "token-7";
-    vekcloud::LocalCloud cloud(options);
-    std::string error;
-    ASSERT_TRUE(cloud.start(error)) << error;
-    writeText(config.path / "vek_corvane_plugin.ini",
-              "CloudAPI=" + cloud.baseUrl() + "\nRuntimesStorageURL=" + cloud.runtimeStoreUrl() + "\n");
-    ASSERT_EQ(setenv("VEK_CONFIG_DIR", config.path.c_str(), 1), 0);
-    writeText(system.path / "proc" / "cpuinfo", "processor\t: 0\nflags\t\t: fpu sse2 avx avx2\n");
-    writeText(system.path / "etc" / "os-release",
-              "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
-    ASSERT_EQ(setenv("VEK_TEST_SYSTEM_ROOT", system.path.c_str(), 1), 0);
-    const fs::path bin = data.path / "vek_corvane" / "inference_engine";
-    fs::create_directories(bin);
-    fs::copy_file(VEK_REFERENCE_RUNTIME, bin / "libRuntimeLibrary.so");
-    writeText(bin / "installed_runtime.txt", "Generic CPU");
-
-    vekhost::HostConfig hostConfig;
-    hostConfig.pluginPath = VEK_PLUGIN_PATH;
-    hostConfig.provider.homeDir = home.path.string();
-    hostConfig.provider.dataDir = data.path.string();
-    hostConfig.provider.serverId = "6a1b2c3d-0000-4000-8000-000000000007";
-    hostConfig.provider.cloudSystemId = "site-7";
-    hostConfig.provider.cloudToken = "token-7";
-    auto loaded = vekhost::PluginHost::load(hostConfig);
-    ASSERT_TRUE(loaded) << loaded.error();
-    vekhost::PluginHost& host = *loaded.value();
-    ASSERT_TRUE(host.obtainEngine());
-    auto recorder = vekhost::MetadataRecorder::create(data.path / "metadata.jsonl");
-    ASSERT_TRUE(recorder) << recorder.error();
+    vektest::HostSite run({.tag = "vek",
+                           .pluginPath = VEK_PLUGIN_PATH,
+                           .systemId = "site-7",
+                           .token = "token-7",
+                           .serverId = "6a1b2c3d-0000-4000-8000-000000000007"});
+    ASSERT_EQ(run.describePlainMachine(), "");
+    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
+    ASSERT_EQ(run.startCloud(site.path), "");
+    ASSERT_EQ(run.startHost(), "");
+    vekhost::PluginHost& host = *run.host;
     auto monitor = std::make_shared<vekhost::ConsoleMonitor>(true);
-    recorder.value()->observeInto(monitor);
-    for (int camera = 0; camera < 2; ++camera)
-        ASSERT_TRUE(
-            host.addCamera(vekhost::cameraDescription(hostConfig.provider.serverId, camera), *recorder));
+    run.recorder->observeInto(monitor);
+    ASSERT_EQ(run.addCameras(2), "");
     const std::string activeCamera = host.camera(1).id;
     // Only the second camera takes part; the first stays as a new camera is, inactive.
     auto applied = host.applyDeviceSettings(1, {{"deviceActiveSwitch", "true"}});

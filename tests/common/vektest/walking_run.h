@@ -3,7 +3,6 @@
 // line down the middle. The configuration is read once per process: one run per process.
 #pragma once
 
-#include <vekcloud/local_cloud.h>
 #include <vekhost/plugin_host.h>
 #include <vekhost/run_command.h>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vektest/host_site.h"
 #include "vektest/temp_dir.h"
 #include "vektest/walking_scene.h"
 
@@ -27,54 +27,28 @@ public:
 
     // `pace`: the reference runtime's script members, see writeWalkingSite.
     WalkingRun(std::string pluginPath, std::string referenceRuntime, const std::string& pace)
-        : pluginPath(std::move(pluginPath)), referenceRuntime(std::move(referenceRuntime)) {
+        : referenceRuntime(std::move(referenceRuntime)),
+          hostSite({.tag = "vek-walk",
+                    .pluginPath = std::move(pluginPath),
+                    .systemId = "walking-site",
+                    .token = "walking-token",
+                    .serverId = "6a1b2c3d-0000-4000-8000-00000000a11c",
+                    .configLines = "logVerbosityLevel=1\n"}),
+          host(hostSite.host),
+          recorder(hostSite.recorder) {
         writeWalkingSite(site.path, pace);
     }
     ~WalkingRun() { stop(); }
 
     // Starts the cloud and the host and obtains the engine; an error text, or empty.
     std::string start() {
-        vekcloud::CloudOptions options;
-        options.siteDirectory = site.path;
-        options.runtimesDirectory = runtimes.path;
-        options.systemId = "walking-site";
-        options.token = "walking-token";
-        cloud = std::make_unique<vekcloud::LocalCloud>(options);
-        std::string error;
-        if (!cloud->start(error))
+        if (auto error = hostSite.describePlainMachine(); !error.empty())
             return error;
-        writeText(config.path / "vek_corvane_plugin.ini",
-                  "CloudAPI=" + cloud->baseUrl() + "\nRuntimesStorageURL=" + cloud->runtimeStoreUrl() +
-                      "\nlogVerbosityLevel=1\n");
-        setenv("VEK_CONFIG_DIR", config.path.c_str(), 1);
-        // A plain x86-64 machine with AVX2, whatever machine runs this.
-        writeText(system.path / "proc" / "cpuinfo", "processor\t: 0\nflags\t\t: fpu sse2 avx avx2\n");
-        writeText(system.path / "etc" / "os-release",
-                  "NAME=\"Debian GNU/Linux\"\nID=debian\nVERSION_ID=\"12\"\n");
-        setenv("VEK_TEST_SYSTEM_ROOT", system.path.c_str(), 1);
-        const auto bin = data.path / "vek_corvane" / "inference_engine";
-        std::filesystem::create_directories(bin);
-        std::filesystem::copy_file(referenceRuntime, bin / "libRuntimeLibrary.so");
-        writeText(bin / "installed_runtime.txt", "Generic CPU");
-
-        vekhost::HostConfig hostConfig;
-        hostConfig.pluginPath = pluginPath;
-        hostConfig.provider.homeDir = home.path.string();
-        hostConfig.provider.dataDir = data.path.string();
-        hostConfig.provider.serverId = serverId;
-        hostConfig.provider.cloudSystemId = "walking-site";
-        hostConfig.provider.cloudToken = "walking-token";
-        auto loaded = vekhost::PluginHost::load(hostConfig);
-        if (!loaded)
-            return loaded.error();
-        host = std::move(loaded.value());
-        if (!host->obtainEngine())
-            return "no engine";
-        auto created = vekhost::MetadataRecorder::create(metadataPath());
-        if (!created)
-            return created.error();
-        recorder = created.value();
-        return {};
+        if (auto error = hostSite.installRuntimeLibrary(referenceRuntime); !error.empty())
+            return error;
+        if (auto error = hostSite.startCloud(site.path); !error.empty())
+            return error;
+        return hostSite.startHost();
     }
 
     // Adds cameras, activates them with the line drawn once their pipeline shows, and starts feeding
@@ -82,8 +56,8 @@ public:
     std::string addCameras(int count, double fps) {
         std::vector<int> added;
         for (int i = 0; i < count; ++i) {
-            auto camera =
-                host->addCamera(vekhost::cameraDescription(serverId, host->cameraCount()), recorder);
+            auto camera = host->addCamera(
+                vekhost::cameraDescription(hostSite.options.serverId, host->cameraCount()), recorder);
             if (!camera)
                 return camera.error();
             added.push_back(*camera);
@@ -186,8 +160,8 @@ public:
         return all;
     }
 
-    std::filesystem::path metadataPath() const { return data.path / "metadata.jsonl"; }
-    std::filesystem::path pluginLog() const { return data.path / "vek_corvane" / "vekai_plugin_start.log"; }
+    std::filesystem::path metadataPath() const { return hostSite.packetsPath(); }
+    std::filesystem::path pluginLog() const { return hostSite.startLogPath(); }
     size_t feedCount() const { return feeds.size(); }
     int64_t pushedCount(size_t feed) const { return feeds[feed]->pushed.load(); }
 
@@ -201,18 +175,12 @@ private:
         std::jthread thread;
     };
 
-    const std::string serverId = "6a1b2c3d-0000-4000-8000-00000000a11c";
-    std::string pluginPath;
     std::string referenceRuntime;
     TempDir site{"vek-walk-site"};
-    TempDir config{"vek-walk-config"};
-    TempDir home{"vek-walk-home"};
-    TempDir data{"vek-walk-data"};
-    TempDir runtimes{"vek-walk-runtimes"};
-    TempDir system{"vek-walk-system"};
-    std::unique_ptr<vekcloud::LocalCloud> cloud;
-    std::unique_ptr<vekhost::PluginHost> host;
-    std::shared_ptr<vekhost::MetadataRecorder> recorder;
+    HostSite hostSite;
+    // The site's host and recorder, by the names the feeding threads use.
+    std::unique_ptr<vekhost::PluginHost>& host;
+    std::shared_ptr<vekhost::MetadataRecorder>& recorder;
     std::vector<std::unique_ptr<Feed>> feeds;
 };
 
