@@ -88,8 +88,11 @@ InferenceRateMeter::State InferenceRateMeter::stateOf(const std::string& deviceI
 
 int64_t InferenceRateMeter::typicalInterval(const DeviceRate& rate) {
     std::array<int64_t, kIntervalsKept> sorted = rate.intervals;
-    std::sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(rate.intervalCount));
-    return sorted[(rate.intervalCount - 1) / 2];
+    const size_t count = std::min(rate.intervalCount, sorted.size());
+    if (count == 0)
+        return 0;
+    std::sort(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(count));
+    return sorted[(count - 1) / 2];
 }
 
 InferenceRateMeter::State InferenceRateMeter::nextState(State state, int64_t intervalUs) {
