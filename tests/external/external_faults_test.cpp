@@ -137,9 +137,7 @@ TEST(ExternalFaultsThroughTheHost, FilteredAnswersAreAppliedAndAFloodingProgramC
     writeCamera(site.path, filtered, "filterall");
     writeCamera(site.path, flooded, "chatty");
 
-    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
-    ASSERT_EQ(run.startCloud(site.path), "");
-    ASSERT_EQ(run.startHost(), "");
+    ASSERT_EQ(run.startWithInstalledRuntime(site.path, VEK_REFERENCE_RUNTIME), "");
     auto& host = *run.host;
     const fs::path packetLog = run.packetsPath();
     for (const std::string& id : {plain, filtered, flooded})

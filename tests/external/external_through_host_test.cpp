@@ -239,10 +239,7 @@ TEST(ExternalProcessorsThroughTheHost, EachProcessorChangesItsCamerasPacketsAndF
     for (const CameraPlan& plan : plans)
         writeCamera(site.path, plan);
 
-    // The reference runtime in place, as a previous run would have left it.
-    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
-    ASSERT_EQ(run.startCloud(site.path), "");
-    ASSERT_EQ(run.startHost(), "");
+    ASSERT_EQ(run.startWithInstalledRuntime(site.path, VEK_REFERENCE_RUNTIME), "");
     auto& host = *run.host;
     const fs::path packetLog = run.packetsPath();
     for (const CameraPlan& plan : plans)

@@ -42,9 +42,7 @@ TEST(LoopThroughHostAndCloud, FirstConnectedPassConfiguresTheServerAndResetsDevi
                            .serverId = "6a1b2c3d-0000-4000-8000-000000000007",
                            .configLines = "logVerbosityLevel=2\n",
                            .recordPackets = false});
-    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
-    ASSERT_EQ(run.startCloud(VEK_SAMPLE_SITE), "");
-    ASSERT_EQ(run.startHost(), "");
+    ASSERT_EQ(run.startWithInstalledRuntime(VEK_SAMPLE_SITE, VEK_REFERENCE_RUNTIME), "");
     auto& plugin = *run.host;
     auto& cloud = *run.cloud;
     const TempDir& data = run.data;

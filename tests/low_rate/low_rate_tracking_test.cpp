@@ -175,10 +175,7 @@ TEST(LowRateTracking, ACameraGettingOneInferenceASecondReportsAParkedCarAndCount
                            .serverId = "6a1b2c3d-0000-4000-8000-000000000007",
                            .configLines = "MaxNumberConcurrentInferences=1\n"});
     ASSERT_EQ(run.describePlainMachine(), "");
-    // The reference runtime stands installed as the machine's CPU runtime.
-    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
-    ASSERT_EQ(run.startCloud(site.path), "");
-    ASSERT_EQ(run.startHost(), "");
+    ASSERT_EQ(run.startWithInstalledRuntime(site.path, VEK_REFERENCE_RUNTIME), "");
     auto& host = *run.host;
     const TempDir& data = run.data;
     const fs::path metadata = run.packetsPath();

@@ -126,9 +126,7 @@ TEST(WebConsole, AnOperatorSeesBothCamerasDrawsALineAndSeesItsCrossingsListed) {
                            .token = "token-7",
                            .serverId = "6a1b2c3d-0000-4000-8000-000000000007"});
     ASSERT_EQ(run.describePlainMachine(), "");
-    ASSERT_EQ(run.installRuntimeLibrary(VEK_REFERENCE_RUNTIME), "");
-    ASSERT_EQ(run.startCloud(site.path), "");
-    ASSERT_EQ(run.startHost(), "");
+    ASSERT_EQ(run.startWithInstalledRuntime(site.path, VEK_REFERENCE_RUNTIME), "");
     vekhost::PluginHost& host = *run.host;
     auto monitor = std::make_shared<vekhost::ConsoleMonitor>(true);
     run.recorder->observeInto(monitor);

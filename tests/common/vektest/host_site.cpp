@@ -132,6 +132,14 @@ std::string HostSite::start(const fs::path& site, int count) {
     return addCameras(count);
 }
 
+std::string HostSite::startWithInstalledRuntime(const fs::path& site, const fs::path& library) {
+    if (auto error = installRuntimeLibrary(library); !error.empty())
+        return error;
+    if (auto error = startCloud(site); !error.empty())
+        return error;
+    return startHost();
+}
+
 std::string HostSite::page(int camera) const {
     auto shown = host->deviceSettings(camera);
     return shown ? shown->model : std::string();

@@ -65,6 +65,10 @@ public:
 
     // The cloud on `site`, then the host with `cameras` cameras.
     std::string start(const std::filesystem::path& site, int cameras);
+    // `library` in place as the machine's CPU runtime, as a previous run would have left it, the
+    // cloud on `site`, then the host with no cameras yet.
+    std::string startWithInstalledRuntime(const std::filesystem::path& site,
+                                          const std::filesystem::path& library);
 
     // --- Driving the cameras ---
 
