@@ -8,7 +8,11 @@ order the network was trained on, runs the network, and decodes its six heads (c
 applied, and general distributions of 11 bins per box side, per stride 8, 16 and 32) into "output0"
 [1, 84, 3549]: for each anchor point, cx, cy, w, h in input pixels and the 80 class scores.
 
-Usage: convert_nanodet.py MODEL_JSON OUTPUT_ONNX
+Anchor points sit at cell centres, (k + 0.5) * stride, as the published NanoDet head places them.
+--anchor-offset 0 places them at cell corners as earlier versions of this converter did; the accuracy
+benchmark converts such a model as its baseline.
+
+Usage: convert_nanodet.py [--anchor-offset OFFSET] MODEL_JSON OUTPUT_ONNX
 """
 
 import sys
@@ -44,18 +48,18 @@ def head_outputs(translator, signature_outputs):
     return [(stride, level["scores"], level["distributions"]) for stride, level in sorted(levels.items())]
 
 
-def anchor_points(strides):
-    """Per anchor, in head order: its centre (column, row times the stride) and its stride."""
+def anchor_points(strides, offset):
+    """Per anchor, in head order: its centre ((column, row) + offset, times the stride) and its stride."""
     centres, scales = [], []
     for stride in strides:
         grid = INPUT_SIZE // stride
         rows, columns = np.meshgrid(np.arange(grid), np.arange(grid), indexing="ij")
-        centres.append(np.stack([columns.ravel(), rows.ravel()], axis=1) * stride)
+        centres.append((np.stack([columns.ravel(), rows.ravel()], axis=1) + offset) * stride)
         scales.append(np.full((grid * grid, 1), stride))
     return np.concatenate(centres).astype(np.float32)[None], np.concatenate(scales).astype(np.float32)[None]
 
 
-def append_decoding(graph, levels):
+def append_decoding(graph, levels, anchor_offset):
     """Adds the nodes that turn the heads into OUTPUT_NAME [1, 4 + CLASSES, anchors]."""
     g = graph
     count = sum((INPUT_SIZE // stride) ** 2 for stride, _, _ in levels)
@@ -67,7 +71,7 @@ def append_decoding(graph, levels):
     projection = g.constant(np.arange(BINS, dtype=np.float32).reshape(BINS, 1), "projection")
     expected = g.add("MatMul", [probabilities, projection], (1, count, 4, 1))
     sides = g.add("Reshape", [expected, g.constant(np.array([1, count, 4], np.int64))], (1, count, 4))
-    centres, scales = anchor_points([stride for stride, _, _ in levels])
+    centres, scales = anchor_points([stride for stride, _, _ in levels], anchor_offset)
     distances = g.add("Mul", [sides, g.constant(scales, "strides")], (1, count, 4))
     axis = g.constant(np.array([2], np.int64))
     left_top = g.add("Slice", [distances, g.constant(np.array([0], np.int64)), g.constant(np.array([2], np.int64)),
@@ -84,7 +88,7 @@ def append_decoding(graph, levels):
     return count
 
 
-def convert(model_json, output_path):
+def convert(model_json, output_path, anchor_offset=0.5):
     nodes, constants, signature_outputs = tfjs_graph.load(model_json)
     placeholders = [node for node in nodes if node.op == "Placeholder"]
     if len(placeholders) != 1:
@@ -96,7 +100,7 @@ def convert(model_json, output_path):
     # The network was trained on BGR; the model takes RGB.
     graph.nodes.insert(0, helper.make_node("Gather", [INPUT_NAME, graph.constant(np.array([2, 1, 0], np.int64))],
                                            [network_input], name="rgb_to_bgr", axis=1))
-    count = append_decoding(graph, head_outputs(translator, signature_outputs))
+    count = append_decoding(graph, head_outputs(translator, signature_outputs), anchor_offset)
     onnx_passes.simplify(graph, [OUTPUT_NAME])
 
     model = helper.make_model(
@@ -114,6 +118,11 @@ def convert(model_json, output_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    arguments = sys.argv[1:]
+    offset = 0.5
+    if len(arguments) == 4 and arguments[0] == "--anchor-offset":
+        offset = float(arguments[1])
+        arguments = arguments[2:]
+    if len(arguments) != 2:
         sys.exit(__doc__)
-    convert(sys.argv[1], sys.argv[2])
+    convert(arguments[0], arguments[1], offset)
