@@ -69,8 +69,8 @@ function decode(levels) {
   for (const level of levels) {
     const grid = SIZE / level.stride;
     for (let a = 0; a < level.anchors; a++) {
-      const cx = (a % grid) * level.stride;
-      const cy = Math.floor(a / grid) * level.stride;
+      const cx = ((a % grid) + 0.5) * level.stride;
+      const cy = (Math.floor(a / grid) + 0.5) * level.stride;
       const d = [0, 1, 2, 3].map((side) => level.stride * softmaxExpectation(level.boxes, a * 4 * BINS + side * BINS));
       const [x1, y1, x2, y2] = [cx - d[0], cy - d[1], cx + d[2], cy + d[3]];
       const column = base + a;
