@@ -5,6 +5,7 @@
 
 #include <vek/sdk/helpers/uuid_helper.h>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -181,9 +182,7 @@ public:
                 return a.detection != b.detection ? a.detection < b.detection : a.track < b.track;
             });
             std::vector<bool> detectionUsed(classDetections.size()), trackUsed(tracks.size());
-            for (const Pair& p : pairs) {
-                if (detectionUsed[p.detection] || trackUsed[p.track])
-                    continue;
+            const auto bind = [&](const Pair& p) {
                 detectionUsed[p.detection] = trackUsed[p.track] = true;
                 auto& track = *tracks[p.track];
                 const Rect& box = classDetections[p.detection].box;
@@ -196,14 +195,16 @@ public:
                         copy->confidence = classDetections[p.detection].score;
                         reported[name].push_back(copy);
                     }
-                    continue;
+                    return;
                 }
                 const float seconds = static_cast<float>(now - previous) / 1e6f;
                 const float measuredX =
                     (box.x + box.width / 2 - track.boundingBox.x - track.boundingBox.width / 2) / seconds;
                 const float measuredY =
                     (box.y + box.height / 2 - track.boundingBox.y - track.boundingBox.height / 2) / seconds;
-                const float weight = previous == track.firstSeenUs ? 1.0f : Tracker::kVelocitySmoothing;
+                const float weight = previous == track.firstSeenUs
+                                         ? 1.0f
+                                         : 1.0f - std::exp(-seconds / Tracker::kMotionTimeConstantSeconds);
                 track.velocityX += weight * (measuredX - track.velocityX);
                 track.velocityY += weight * (measuredY - track.velocityY);
                 track.boundingBox = box;
@@ -211,6 +212,20 @@ public:
                 track.lastSeenUs = now;
                 if (report)
                     reported[name].push_back(tracks[p.track]);
+            };
+            const auto established = [&](size_t t) {
+                return tracks[t]->lastSeenUs - tracks[t]->firstSeenUs > 100000;
+            };
+            // Tracks old enough to report choose first, then every track.
+            for (const Pair& p : pairs) {
+                if (detectionUsed[p.detection] || trackUsed[p.track] || !established(p.track))
+                    continue;
+                bind(p);
+            }
+            for (const Pair& p : pairs) {
+                if (detectionUsed[p.detection] || trackUsed[p.track])
+                    continue;
+                bind(p);
             }
             if (tracks.size() > 100) {
                 std::sort(tracks.begin(), tracks.end(),

@@ -51,6 +51,8 @@ constexpr vekbench::FigureFormat kFraction{"fraction", 3};
 struct TrackerResult {
     MotScores scores;
     CrossingScore crossings;
+    // Against the annotated centres' every change of side, jitter about the line included.
+    CrossingScore crossingsUnbanded;
     std::map<std::string, CrossingScore> crossingsByLine;  // "vertical" / "horizontal"
     // The plugin's reported tracks counted by the plain side rule, as SORT's are: tells a counting
     // fault from a tracking one.
@@ -125,7 +127,8 @@ SequenceResult measure(const vekmot::MotSequence& sequence) {
     bool scored = false;
     for (const vekmot::CrossingLine& line : vekmot::sequenceLines(sequence)) {
         const auto truth = vekmot::trueCrossings(sequence, line);
-        result.truthReversed[lineName(line.kind)] = reversedWithinASecond(truth);
+        const auto unbandedTruth = vekmot::trueCrossings(sequence, line, false);
+        result.truthReversed[lineName(line.kind)] = reversedWithinASecond(unbandedTruth);
         const auto start = std::chrono::steady_clock::now();
         const vekmot::PluginReplay replay = vekmot::replayThroughPlugin(sequence, line);
         result.replaySeconds +=
@@ -140,6 +143,9 @@ SequenceResult measure(const vekmot::MotSequence& sequence) {
             vekmot::scoreCrossings(vekmot::countCrossingsOfTracks(sortTracks, line, sequence.fps), truth);
         result.plugin.crossings += plugin;
         result.sort.crossings += sort;
+        result.plugin.crossingsUnbanded += vekmot::scoreCrossings(replay.crossings, unbandedTruth);
+        result.sort.crossingsUnbanded += vekmot::scoreCrossings(
+            vekmot::countCrossingsOfTracks(sortTracks, line, sequence.fps), unbandedTruth);
         result.plugin.crossingsByLine[lineName(line.kind)] = plugin;
         result.plugin.sideRuleByLine[lineName(line.kind)] =
             vekmot::scoreCrossings(vekmot::countCrossingsOfTracks(replay.tracks, line, sequence.fps), truth);
@@ -237,6 +243,7 @@ int main(int argc, char** argv) {
                                                 std::tuple{&sort, &publicSort, &result.sort}}) {
             total->scores += part->scores;
             total->crossings += part->crossings;
+            total->crossingsUnbanded += part->crossingsUnbanded;
             if (isPublic) {
                 publicTotal->scores += part->scores;
                 publicTotal->crossings += part->crossings;
@@ -278,6 +285,8 @@ int main(int argc, char** argv) {
         std::printf(")\n");
     }
     if (covers(options.sequences, vekmot::kMotSequences)) {
+        vekbench::printInfo("crossings_error_mot15_unbanded_truth", plugin.crossingsUnbanded.error(),
+                            sort.crossingsUnbanded.error(), kFraction);
         vekbench::printFigure("crossings_error_mot15", plugin.crossings.error(), sort.crossings.error(),
                               kFraction);
     } else {

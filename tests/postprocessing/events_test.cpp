@@ -233,27 +233,27 @@ INSTANTIATE_TEST_SUITE_P(
         CrossingCase{"back after more than a second, at once",
                      kHorizontal,
                      {{0, {{1, 0.5f, 0.4f}}, nullptr}, {1001, {{1, 0.5f, 0.6f}}, nullptr}}},
-        // A centre inside the band around the line (0.02 of the frame for these boxes) keeps the side
+        // A centre inside the band around the line (0.08 of the frame for these boxes) keeps the side
         // the track came from, so a box jittering on the line counts nothing.
         CrossingCase{"jittering on the line, then across",
                      kHorizontal,
                      {{0, {{1, 0.5f, 0.4f}}, nullptr},
-                      {40, {{1, 0.5f, 0.51f}}, nullptr},
-                      {80, {{1, 0.5f, 0.49f}}, nullptr},
-                      {120, {{1, 0.5f, 0.515f}}, nullptr},
-                      {160, {{1, 0.5f, 0.485f}}, nullptr},
+                      {40, {{1, 0.5f, 0.55f}}, nullptr},
+                      {80, {{1, 0.5f, 0.45f}}, nullptr},
+                      {120, {{1, 0.5f, 0.56f}}, nullptr},
+                      {160, {{1, 0.5f, 0.44f}}, nullptr},
                       {200, {{1, 0.5f, 0.6f}}, "Left: 1\nRight: 0"},
-                      {240, {{1, 0.5f, 0.49f}}, "Left: 1\nRight: 0"}}},
+                      {240, {{1, 0.5f, 0.45f}}, "Left: 1\nRight: 0"}}},
         CrossingCase{"jittering on the line and going back",
                      kHorizontal,
                      {{0, {{1, 0.5f, 0.4f}}, nullptr},
-                      {40, {{1, 0.5f, 0.51f}}, nullptr},
-                      {80, {{1, 0.5f, 0.49f}}, nullptr},
-                      {120, {{1, 0.5f, 0.51f}}, nullptr},
+                      {40, {{1, 0.5f, 0.55f}}, nullptr},
+                      {80, {{1, 0.5f, 0.45f}}, nullptr},
+                      {120, {{1, 0.5f, 0.56f}}, nullptr},
                       {160, {{1, 0.5f, 0.4f}}, nullptr}}},
         CrossingCase{"just past the band counts",
                      kHorizontal,
-                     {{0, {{1, 0.5f, 0.479f}}, nullptr}, {40, {{1, 0.5f, 0.521f}}, "Left: 1\nRight: 0"}}},
+                     {{0, {{1, 0.5f, 0.419f}}, nullptr}, {40, {{1, 0.5f, 0.581f}}, "Left: 1\nRight: 0"}}},
         // Results of one device may be postprocessed out of order; the older one changes nothing.
         CrossingCase{"an older result after a newer one",
                      kHorizontal,
@@ -287,24 +287,23 @@ TEST(LineCrossing, ACrossingBeforeTheTrackIsFirstReportedCountsOnceWhenItIs) {
     StageFixture fixture;
     fixture.stage.crossingLine = kHorizontal;
     PostProcessor processor("/tmp");
-    // A box 0.2 high whose centre goes from 0.47 to 0.53 on its second sighting; the tracker reports
-    // the track from its fifth sighting on (older than 100 ms at the previous one).
-    const auto frame = [&](int index, float centreY) {
-        InferenceOutput_t result = fixture.result(
-            index * 40 * kMs, boxesSet({pixelRow(0.45f, centreY - 0.1f, 0.1f, 0.2f, 0.9f, 0)}));
-        return processor.process(result);
-    };
-    EXPECT_TRUE(frame(0, 0.47f).events.empty());
-    for (int i = 1; i < 4; ++i) {
-        const auto output = frame(i, 0.53f);
-        EXPECT_TRUE(output.objects.empty()) << "frame " << i;
-        EXPECT_TRUE(output.events.empty()) << "frame " << i;
-    }
-    for (int i = 4; i < 8; ++i) {
-        const auto output = frame(i, 0.53f);
-        ASSERT_EQ(objectCount(output.objects), 1u) << "frame " << i;
-        ASSERT_FALSE(output.events.empty()) << "frame " << i;
+    // A box 0.4 high walks down across the line, 0.1 a frame, and is clear of the band (0.08) on the
+    // far side by its fourth sighting; the tracker reports it from its fifth on (the previous
+    // sighting older than 100 ms).
+    const std::vector<float> centres{0.35f, 0.45f, 0.55f, 0.65f, 0.7f, 0.7f, 0.7f, 0.7f};
+    for (size_t i = 0; i < centres.size(); ++i) {
+        InferenceOutput_t result =
+            fixture.result(static_cast<int64_t>(i) * 40 * kMs,
+                           boxesSet({pixelRow(0.45f, centres[i] - 0.2f, 0.1f, 0.4f, 0.9f, 0)}));
+        const auto output = processor.process(result);
         SCOPED_TRACE("frame " + std::to_string(i));
+        if (i < 4) {
+            EXPECT_TRUE(output.objects.empty());
+            EXPECT_TRUE(output.events.empty());
+            continue;
+        }
+        ASSERT_EQ(objectCount(output.objects), 1u);
+        ASSERT_FALSE(output.events.empty());
         expectEvent(output.events.front(), "vek.vekai.linecrossing", true, "Line crossing detected",
                     "Left: 1\nRight: 0");
     }

@@ -160,14 +160,15 @@ TEST(Tracker, OverlapIsWeighedByTheTimeSinceATrackWasSeen) {
     const Rect left{0.1f, 0.1f, 0.2f, 0.2f};
     const Rect right{0.16f, 0.1f, 0.2f, 0.2f};
     track(tracker, 0, {{"person", {{left, 0.9f}, {right, 0.9f}}}});
-    // The right track is seen again at 290 ms, the left one is not.
-    track(tracker, 290 * kMs, {{"person", {{right, 0.9f}}}});
+    track(tracker, 200 * kMs, {{"person", {{left, 0.9f}, {right, 0.9f}}}});
+    // The right track is seen again at 490 ms, the left one is not.
+    track(tracker, 490 * kMs, {{"person", {{right, 0.9f}}}});
     const Rect detection{0.11f, 0.1f, 0.2f, 0.2f};  // IoU ~0.9 with left, ~0.6 with right
-    track(tracker, 300 * kMs, {{"person", {{detection, 0.9f}}}});
+    track(tracker, 500 * kMs, {{"person", {{detection, 0.9f}}}});
     const auto tracks = tracker.tracksOf("device-a", "person");
     ASSERT_EQ(tracks.size(), 2u) << "the detection joins a track";
-    EXPECT_EQ(tracks[0].lastSeenUs, 0) << "0.9 per 300 ms loses against 0.6 per 10 ms";
-    EXPECT_EQ(tracks[1].lastSeenUs, 300 * kMs);
+    EXPECT_EQ(tracks[0].lastSeenUs, 200 * kMs) << "0.9 per 300 ms loses against 0.6 per 10 ms";
+    EXPECT_EQ(tracks[1].lastSeenUs, 500 * kMs);
     EXPECT_EQ(tracks[1].boundingBox.x, detection.x);
 }
 
@@ -176,13 +177,14 @@ TEST(Tracker, AgeHasAFloorOfOneMillisecond) {
     const Rect left{0.1f, 0.1f, 0.2f, 0.2f};
     const Rect right{0.16f, 0.1f, 0.2f, 0.2f};
     track(tracker, 0, {{"person", {{left, 0.9f}, {right, 0.9f}}}});
-    track(tracker, 800, {{"person", {{right, 0.9f}}}});
+    track(tracker, 200 * kMs, {{"person", {{left, 0.9f}, {right, 0.9f}}}});
+    track(tracker, 200 * kMs + 800, {{"person", {{right, 0.9f}}}});
     // Seen 1 ms and 0.2 ms ago: both count as 1 ms, so the overlap alone decides.
-    track(tracker, 1000, {{"person", {{{0.11f, 0.1f, 0.2f, 0.2f}, 0.9f}}}});
+    track(tracker, 201 * kMs, {{"person", {{{0.11f, 0.1f, 0.2f, 0.2f}, 0.9f}}}});
     const auto tracks = tracker.tracksOf("device-a", "person");
     ASSERT_EQ(tracks.size(), 2u);
-    EXPECT_EQ(tracks[0].lastSeenUs, 1000);
-    EXPECT_EQ(tracks[1].lastSeenUs, 800);
+    EXPECT_EQ(tracks[0].lastSeenUs, 201 * kMs);
+    EXPECT_EQ(tracks[1].lastSeenUs, 200 * kMs + 800);
 }
 
 TEST(Tracker, ClassesAreTrackedApart) {
@@ -224,6 +226,7 @@ TEST(Tracker, AClassAboveOneHundredTracksKeepsTheSeventyMostRecent) {
     const auto old = gridBoxes(50, 0.0f);
     const auto recent = gridBoxes(51, 0.5f);
     track(tracker, 0, {{"car", old}});
+    track(tracker, 200 * kMs, {{"car", old}});
     track(tracker, 2000 * kMs, {{"car", recent}});
     ASSERT_EQ(tracker.tracksOf("device-a", "car").size(), 101u) << "new tracks are added after trimming";
 
@@ -297,6 +300,40 @@ std::vector<std::set<vek::sdk::Uuid>> idsAlongWalk(const Walk& walk) {
     return ids;
 }
 
+TEST(Tracker, AYoungTrackThatMissesAFrameIsDropped) {
+    // A false detection that flickers keeps starting tracks that never get old enough to report,
+    // while a track old enough bridges the same gap.
+    ObjectTracker tracker;
+    const Rect other{0.6f, 0.1f, 0.2f, 0.2f};
+    for (int64_t t : {0, 100, 200, 300})
+        track(tracker, t * kMs, {{"person", {{kBox, 0.9f}}}});
+    track(tracker, 400 * kMs, {{"person", {{other, 0.9f}}}});
+    const auto bridged = track(tracker, 500 * kMs, {{"person", {{kBox, 0.9f}}}});
+    EXPECT_EQ(reportedCount(bridged, "person"), 1u) << "the established track bridges a missed frame";
+    track(tracker, 600 * kMs, {{"person", {{other, 0.9f}}}});
+    track(tracker, 700 * kMs, {{"person", {{kBox, 0.9f}}}});
+    track(tracker, 800 * kMs, {});  // a frame with nothing found is a frame all the same
+    const auto late = track(tracker, 900 * kMs, {{"person", {{other, 0.9f}}}});
+    EXPECT_TRUE(late.empty());
+    const auto tracks = tracker.tracksOf("device-a", "person");
+    ASSERT_EQ(tracks.size(), 2u) << "each flicker started a track that the next frame dropped";
+    EXPECT_EQ(tracks[0].firstSeenUs, 0);
+    EXPECT_EQ(tracks[1].firstSeenUs, 900 * kMs);
+}
+
+TEST(Tracker, AnEstablishedTrackKeepsItsObjectAgainstAYoungerTrackBesideIt) {
+    // A second detection of the same person starts a young track beside the established one; when only
+    // one detection comes next, the established track takes it though the young one overlaps it more.
+    ObjectTracker tracker;
+    for (int64_t t : {0, 100, 200})
+        track(tracker, t * kMs, {{"person", {{kBox, 0.9f}}}});
+    const Rect beside{0.13f, 0.1f, 0.2f, 0.2f};
+    track(tracker, 300 * kMs, {{"person", {{kBox, 0.9f}, {beside, 0.6f}}}});
+    const auto reported = track(tracker, 400 * kMs, {{"person", {{beside, 0.9f}}}});
+    ASSERT_EQ(reportedCount(reported, "person"), 1u);
+    EXPECT_EQ(reported.at("person")[0]->firstSeenUs, 0);
+}
+
 TEST(Tracker, PeoplePassingEachOtherKeepTheirTracks) {
     // One walks right, the other left, 0.04 of the frame per frame; their boxes coincide on the way.
     Walk walk;
@@ -310,10 +347,9 @@ TEST(Tracker, PeoplePassingEachOtherKeepTheirTracks) {
 }
 
 TEST(Tracker, APersonHiddenForAFewFramesComesBackOnTheSameTrack) {
-    // Moving 0.03 of the frame per frame with a box 0.05 wide: after four hidden frames the box no
+    // Moving 0.03 of the frame per frame with a box 0.08 wide: after four hidden frames the box no
     // longer overlaps where it was last seen, only where its motion has taken it.
     Walk walk;
-    walk.width = 0.05f;
     for (int f = 0; f < 14; ++f) {
         const bool hidden = f >= 6 && f < 10;
         walk.xByFrame.push_back({hidden ? -1.0f : 0.1f + 0.03f * static_cast<float>(f)});

@@ -1,6 +1,7 @@
 #include "mot_crossings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -67,8 +68,9 @@ double lineSpan(const CrossingLine& line, double x, double y) {
            ((line.x2 - line.x1) * (x - line.x1) + (y - line.y1) * (line.y2 - line.y1));
 }
 
-std::vector<Crossing> trueCrossings(const MotSequence& sequence, const CrossingLine& line) {
+std::vector<Crossing> trueCrossings(const MotSequence& sequence, const CrossingLine& line, bool withBand) {
     std::vector<Crossing> crossings;
+    const double lineLength = std::hypot(line.x2 - line.x1, line.y2 - line.y1);
     for (const auto& [id, sightings] : rowsById(sequence.truth, true)) {
         double lastSide = 0;  // the last nonzero side seen inside the segment; 0 before any
         for (const MotRow* row : sightings) {
@@ -80,6 +82,12 @@ std::vector<Crossing> trueCrossings(const MotSequence& sequence, const CrossingL
             }
             const double side = lineSide(line, x, y);
             if (side == 0)
+                continue;
+            const double band = withBand
+                                    ? std::min(kBandBoxHeights * row->box.height,
+                                               kMaxBandFrameHeights * static_cast<double>(sequence.height))
+                                    : 0;
+            if (lineLength > 0 && std::fabs(side) / lineLength <= band)
                 continue;
             if (lastSide * side < 0) {
                 crossings.push_back(

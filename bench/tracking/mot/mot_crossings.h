@@ -40,8 +40,13 @@ double lineSpan(const CrossingLine& line, double x, double y);
 
 // Crossings of the annotated people: a scored truth id's box centre changing side between
 // consecutive annotated frames while inside the segment. A centre exactly on the line keeps the side
-// it came from, so a person stepping onto the line and on across it crosses once.
-std::vector<Crossing> trueCrossings(const MotSequence& sequence, const CrossingLine& line);
+// it came from, so a person stepping onto the line and on across it crosses once. With the band, a
+// centre within min(0.1 box heights, 0.02 frame heights) of the line also keeps the side it came
+// from: a hand-drawn box jitters by a few pixels, and a person standing on a line crosses nothing.
+inline constexpr double kBandBoxHeights = 0.1;
+inline constexpr double kMaxBandFrameHeights = 0.02;
+std::vector<Crossing> trueCrossings(const MotSequence& sequence, const CrossingLine& line,
+                                    bool withBand = true);
 
 // The plugin's counting rule on tracker output: a track's centre changing side, from a nonzero side
 // to the opposite one, between consecutive sightings both inside the segment; a track unseen for more

@@ -45,10 +45,11 @@ public:
 
     static constexpr int64_t kForgetAfterUs = 1000000;
     // A centre changes sides only once it is past a band around the line, so that a box jittering
-    // on the line counts nothing: the band's half-width is this fraction of the box height...
-    static constexpr float kBandBoxHeights = 0.1f;
+    // on the line counts nothing: the band's half-width is this fraction of the box height (a
+    // detector's box of a walking person grows and shrinks by about that much)...
+    static constexpr float kBandBoxHeights = 0.3f;
     // ...but no more than this fraction of the frame height.
-    static constexpr float kMaxBandFrameHeights = 0.02f;
+    static constexpr float kMaxBandFrameHeights = 0.08f;
 
 private:
     void track(const VekAIObject_t& object, bool reported, int64_t nowUs, const std::array<float, 4>& line,

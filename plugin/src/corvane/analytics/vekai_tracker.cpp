@@ -2,6 +2,8 @@
 
 #include <vek/sdk/helpers/uuid_helper.h>
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "corvane/analytics/vekai_box_geometry.h"
 #include "corvane/analytics/vekai_iou_columns.h"
@@ -22,8 +24,9 @@ float centreDistance(const Rect& a, const Rect& b) {
     return dx * dx + dy * dy;
 }
 
-// Blends the motion measured since the last sighting into the track's smoothed motion; a track's
-// first motion is taken as measured.
+// Blends the motion measured since the last sighting into the track's smoothed motion, with a weight
+// that grows with the time between sightings, so that the smoothing is the same at any frame rate; a
+// track's first motion is taken as measured.
 void updateMotion(VekAIObject_t& track, const Rect& box, int64_t nowUs) {
     const float seconds = static_cast<float>(nowUs - track.lastSeenUs) / 1e6f;
     const float measuredX =
@@ -31,7 +34,8 @@ void updateMotion(VekAIObject_t& track, const Rect& box, int64_t nowUs) {
     const float measuredY =
         ((box.y + box.height * 0.5f) - (track.boundingBox.y + track.boundingBox.height * 0.5f)) / seconds;
     const bool firstMotion = track.lastSeenUs == track.firstSeenUs;
-    const float weight = firstMotion ? 1.0f : ObjectTracker::kVelocitySmoothing;
+    const float weight =
+        firstMotion ? 1.0f : 1.0f - std::exp(-seconds / ObjectTracker::kMotionTimeConstantSeconds);
     track.velocityX += weight * (measuredX - track.velocityX);
     track.velocityY += weight * (measuredY - track.velocityY);
 }
@@ -42,17 +46,24 @@ ObjectsByClass ObjectTracker::update(const std::string& deviceId, int64_t nowUs,
                                      const DetectionsByClass& detections, VekAITimer& timer,
                                      const TrackingGates& gates, std::vector<VekAIObjectPtr>* unreported) {
     ObjectsByClass reported;
-    if (detections.empty())
-        return reported;
     DeviceTracks& device = deviceTracks(deviceId, timer);
     std::lock_guard deviceLock(device.mutex);
     timer.lap("device lock");
+    // A young track last seen before the device's previous frame has missed a frame. Results that
+    // arrive out of order cannot tell, and miss nothing.
+    int64_t missedBeforeUs = std::numeric_limits<int64_t>::min();
+    if (nowUs > device.latestFrameUs) {
+        device.frameBeforeLatestUs = device.latestFrameUs;
+        device.latestFrameUs = nowUs;
+    }
+    if (nowUs == device.latestFrameUs)
+        missedBeforeUs = device.frameBeforeLatestUs;
     for (const auto& [className, classDetections] : detections) {
         if (classDetections.empty())
             continue;
         std::vector<VekAIObjectPtr> classReported;
-        matchClass(device.classes[className], className, classDetections, nowUs, gates, device.scratch,
-                   classReported, unreported);
+        matchClass(device.classes[className], className, classDetections, nowUs, missedBeforeUs, gates,
+                   device.scratch, classReported, unreported);
         if (!classReported.empty())
             reported.emplace(className, std::move(classReported));
     }
@@ -113,7 +124,7 @@ ObjectTracker::DeviceTracks& ObjectTracker::deviceTracks(const std::string& devi
 
 void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::string& className,
                                const std::vector<Detection>& detections, int64_t nowUs,
-                               const TrackingGates& gates, MatchScratch& scratch,
+                               int64_t missedBeforeUs, const TrackingGates& gates, MatchScratch& scratch,
                                std::vector<VekAIObjectPtr>& reported,
                                std::vector<VekAIObjectPtr>* unreported) const {
     scratch.live.clear();
@@ -124,6 +135,8 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
     for (uint32_t i = 0; i < tracks.size(); ++i) {
         const int64_t sinceUs = nowUs - tracks[i].lastSeenUs;
         if (sinceUs > gates.matchWindowUs)
+            continue;
+        if (missedFrame(tracks[i], missedBeforeUs))
             continue;
         const Rect predicted = predictedBox(tracks[i], nowUs);
         scratch.live.push(predicted);
@@ -150,7 +163,7 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
     std::vector<bool>& trackFree = scratch.trackFree;
     detectionFree.assign(detections.size(), true);
     trackFree.assign(tracks.size(), true);
-    const auto bindPairs = [&] {
+    const auto sortPairs = [&] {
         // Equal scores (one grown box holding two detections) go to the nearer centre, then to the
         // older detection and track, so that the pairing never depends on the sort's whims.
         std::sort(pairs.begin(), pairs.end(), [](const CandidatePair& a, const CandidatePair& b) {
@@ -160,8 +173,12 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
                 return a.distance < b.distance;
             return a.detection != b.detection ? a.detection < b.detection : a.track < b.track;
         });
+    };
+    const auto bindPairs = [&](bool establishedOnly) {
         for (const CandidatePair& pair : pairs) {
             if (!detectionFree[pair.detection] || !trackFree[pair.track])
+                continue;
+            if (establishedOnly && !established(tracks[pair.track]))
                 continue;
             detectionFree[pair.detection] = false;
             trackFree[pair.track] = false;
@@ -191,13 +208,22 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
                 unreported->push_back(std::make_shared<VekAIObject_t>(track));
         }
     };
-    bindPairs();
+    // Tracks old enough to report choose first, so that a young track started beside an object
+    // (a second detection of it) does not take the object over when it was seen more recently.
+    sortPairs();
+    bindPairs(true);
+    bindPairs(false);
     // Between seldom sightings an object moves clear of its last box; only what overlap left
     // unmatched may reach that far, so an overlapping detection always wins its track.
     if (gates.reachSizesPerSecond > 0) {
         collectReachPairs(detections, gates, scratch);
-        bindPairs();
+        sortPairs();
+        bindPairs(false);
     }
+
+    // A track too young to report needs a sighting in every frame: an object that is there is
+    // detected again, a flicker of false detections is not.
+    std::erase_if(tracks, [&](const VekAIObject_t& track) { return missedFrame(track, missedBeforeUs); });
 
     if (tracks.size() > kMaxTracksPerClass) {
         std::sort(tracks.begin(), tracks.end(),

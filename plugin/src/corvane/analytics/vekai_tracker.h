@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -41,9 +42,9 @@ public:
 
     // Pairs overlapping less than this with a track's predicted box are not matched: a neighbour's
     // box brushing a track whose own detection is missing must not take it over.
-    static constexpr float kMinMatchIou = 0.1f;
-    // Weight of the latest measured motion in the smoothed one.
-    static constexpr float kVelocitySmoothing = 0.5f;
+    static constexpr float kMinMatchIou = 0.3f;
+    // The smoothed motion follows the measured one with this time constant.
+    static constexpr float kMotionTimeConstantSeconds = 0.5f;
     // Motion is extrapolated at most this far past the last sighting.
     static constexpr int64_t kMaxPredictionUs = 500000;
 
@@ -96,13 +97,24 @@ private:
         mutable std::mutex mutex;
         std::map<std::string, std::vector<VekAIObject_t>> classes;
         MatchScratch scratch;
+        // The newest frame time passed to update, and the one before it.
+        int64_t latestFrameUs = std::numeric_limits<int64_t>::min();
+        int64_t frameBeforeLatestUs = std::numeric_limits<int64_t>::min();
     };
 
+    // Old enough, at its latest sighting, to be reported when matched again.
+    bool established(const VekAIObject_t& track) const {
+        return track.lastSeenUs - track.firstSeenUs > minReportAgeUs;
+    }
+    // Too young to report, and not seen in a frame of its device processed since its last sighting.
+    bool missedFrame(const VekAIObject_t& track, int64_t missedBeforeUs) const {
+        return !established(track) && track.lastSeenUs < missedBeforeUs;
+    }
     DeviceTracks& deviceTracks(const std::string& deviceId, VekAITimer& timer);
     const DeviceTracks* findDeviceTracks(const std::string& deviceId) const;
     void matchClass(std::vector<VekAIObject_t>& tracks, const std::string& className,
-                    const std::vector<Detection>& detections, int64_t nowUs, const TrackingGates& gates,
-                    MatchScratch& scratch, std::vector<VekAIObjectPtr>& reported,
+                    const std::vector<Detection>& detections, int64_t nowUs, int64_t missedBeforeUs,
+                    const TrackingGates& gates, MatchScratch& scratch, std::vector<VekAIObjectPtr>& reported,
                     std::vector<VekAIObjectPtr>* unreported) const;
     // Pairs of a free detection and a free track whose box, grown by the gates' reach, it overlaps.
     static void collectReachPairs(const std::vector<Detection>& detections, const TrackingGates& gates,
