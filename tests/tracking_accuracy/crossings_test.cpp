@@ -83,6 +83,14 @@ const TruthCase kTruthCases[] = {
      {at(1, 1, 90, 50), at(1, 2, 110, 50), at(2, 1, 91, 50), at(2, 2, 111, 50)},
      {}},
     {"rows not to be scored are left out", {at(1, 1, 90, 50), at(2, 1, 110, 50, false)}, {}},
+    // The band is min(0.1 box heights, 0.02 frame heights): 1 pixel for these boxes. A centre within
+    // it keeps the side it came from.
+    {"wavering within the band",
+     {at(1, 1, 95, 50), at(2, 1, 100.8, 50), at(3, 1, 99.2, 50), at(4, 1, 100.9, 50), at(5, 1, 95, 50)},
+     {}},
+    {"through the band and on",
+     {at(1, 1, 95, 50), at(2, 1, 100.5, 50), at(3, 1, 99.5, 50), at(4, 1, 101.5, 50)},
+     {{4, CrossingDirection::IntoNegative}}},
     {"rows in any order",
      {at(3, 1, 110, 50), at(1, 1, 90, 50), at(2, 1, 92, 50)},
      {{3, CrossingDirection::IntoNegative}}},
