@@ -137,6 +137,8 @@ void BM_Tracker(benchmark::State& state) {
 
 // ---- a plain tracker, written straight from the matching rules ----
 
+using Tracker = vekai::ObjectTracker;
+
 class PlainTracker {
 public:
     vekai::ObjectsByClass update(int64_t now, const vekai::DetectionsByClass& detections) {
@@ -145,33 +147,69 @@ public:
             auto& tracks = classes[name];
             struct Pair {
                 double score;
+                float distance;
                 size_t detection, track;
             };
             std::vector<Pair> pairs;
             for (size_t t = 0; t < tracks.size(); ++t) {
-                if (now - tracks[t]->lastSeenUs > 1000000)
+                const VekAIObject_t& track = *tracks[t];
+                if (now - track.lastSeenUs > 1000000)
                     continue;
+                const double ahead =
+                    static_cast<double>(std::clamp<int64_t>(
+                        now - track.lastSeenUs, -Tracker::kMaxPredictionUs, Tracker::kMaxPredictionUs)) /
+                    1e6;
+                Rect predicted = track.boundingBox;
+                predicted.x += static_cast<float>(track.velocityX * ahead);
+                predicted.y += static_cast<float>(track.velocityY * ahead);
                 for (size_t d = 0; d < classDetections.size(); ++d) {
-                    const float iou = vekai_calculate_iou(classDetections[d].box, tracks[t]->boundingBox);
-                    if (iou > 1e-6f) {
-                        const int64_t age = std::max<int64_t>(now - tracks[t]->lastSeenUs, 1000);
-                        pairs.push_back({iou / (age / 1000.0), d, t});
+                    const float iou = vekai_calculate_iou(classDetections[d].box, predicted);
+                    if (iou >= Tracker::kMinMatchIou) {
+                        const int64_t age = std::max<int64_t>(now - track.lastSeenUs, 1000);
+                        const Rect& box = classDetections[d].box;
+                        const float dx = box.x + box.width / 2 - predicted.x - predicted.width / 2;
+                        const float dy = box.y + box.height / 2 - predicted.y - predicted.height / 2;
+                        pairs.push_back({iou / (age / 1000.0), dx * dx + dy * dy, d, t});
                     }
                 }
             }
-            std::sort(pairs.begin(), pairs.end(),
-                      [](const Pair& a, const Pair& b) { return a.score > b.score; });
+            std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+                if (a.score != b.score)
+                    return a.score > b.score;
+                if (a.distance != b.distance)
+                    return a.distance < b.distance;
+                return a.detection != b.detection ? a.detection < b.detection : a.track < b.track;
+            });
             std::vector<bool> detectionUsed(classDetections.size()), trackUsed(tracks.size());
             for (const Pair& p : pairs) {
                 if (detectionUsed[p.detection] || trackUsed[p.track])
                     continue;
                 detectionUsed[p.detection] = trackUsed[p.track] = true;
                 auto& track = *tracks[p.track];
-                track.boundingBox = classDetections[p.detection].box;
-                track.confidence = classDetections[p.detection].score;
+                const Rect& box = classDetections[p.detection].box;
                 const int64_t previous = track.lastSeenUs;
+                const bool report = previous - track.firstSeenUs > 100000 && now - previous < 500000;
+                if (now <= previous) {
+                    if (report) {
+                        auto copy = std::make_shared<VekAIObject_t>(track);
+                        copy->boundingBox = box;
+                        copy->confidence = classDetections[p.detection].score;
+                        reported[name].push_back(copy);
+                    }
+                    continue;
+                }
+                const float seconds = static_cast<float>(now - previous) / 1e6f;
+                const float measuredX =
+                    (box.x + box.width / 2 - track.boundingBox.x - track.boundingBox.width / 2) / seconds;
+                const float measuredY =
+                    (box.y + box.height / 2 - track.boundingBox.y - track.boundingBox.height / 2) / seconds;
+                const float weight = previous == track.firstSeenUs ? 1.0f : Tracker::kVelocitySmoothing;
+                track.velocityX += weight * (measuredX - track.velocityX);
+                track.velocityY += weight * (measuredY - track.velocityY);
+                track.boundingBox = box;
+                track.confidence = classDetections[p.detection].score;
                 track.lastSeenUs = now;
-                if (previous - track.firstSeenUs > 100000 && now - previous < 500000)
+                if (report)
                     reported[name].push_back(tracks[p.track]);
             }
             if (tracks.size() > 100) {

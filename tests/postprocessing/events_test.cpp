@@ -233,6 +233,34 @@ INSTANTIATE_TEST_SUITE_P(
         CrossingCase{"back after more than a second, at once",
                      kHorizontal,
                      {{0, {{1, 0.5f, 0.4f}}, nullptr}, {1001, {{1, 0.5f, 0.6f}}, nullptr}}},
+        // A centre inside the band around the line (0.02 of the frame for these boxes) keeps the side
+        // the track came from, so a box jittering on the line counts nothing.
+        CrossingCase{"jittering on the line, then across",
+                     kHorizontal,
+                     {{0, {{1, 0.5f, 0.4f}}, nullptr},
+                      {40, {{1, 0.5f, 0.51f}}, nullptr},
+                      {80, {{1, 0.5f, 0.49f}}, nullptr},
+                      {120, {{1, 0.5f, 0.515f}}, nullptr},
+                      {160, {{1, 0.5f, 0.485f}}, nullptr},
+                      {200, {{1, 0.5f, 0.6f}}, "Left: 1\nRight: 0"},
+                      {240, {{1, 0.5f, 0.49f}}, "Left: 1\nRight: 0"}}},
+        CrossingCase{"jittering on the line and going back",
+                     kHorizontal,
+                     {{0, {{1, 0.5f, 0.4f}}, nullptr},
+                      {40, {{1, 0.5f, 0.51f}}, nullptr},
+                      {80, {{1, 0.5f, 0.49f}}, nullptr},
+                      {120, {{1, 0.5f, 0.51f}}, nullptr},
+                      {160, {{1, 0.5f, 0.4f}}, nullptr}}},
+        CrossingCase{"just past the band counts",
+                     kHorizontal,
+                     {{0, {{1, 0.5f, 0.479f}}, nullptr}, {40, {{1, 0.5f, 0.521f}}, "Left: 1\nRight: 0"}}},
+        // Results of one device may be postprocessed out of order; the older one changes nothing.
+        CrossingCase{"an older result after a newer one",
+                     kHorizontal,
+                     {{0, {{1, 0.5f, 0.4f}}, nullptr},
+                      {80, {{1, 0.5f, 0.6f}}, "Left: 1\nRight: 0"},
+                      {40, {{1, 0.5f, 0.4f}}, "Left: 1\nRight: 0"},
+                      {120, {{1, 0.5f, 0.6f}}, "Left: 1\nRight: 0"}}},
         CrossingCase{"back after exactly one second",
                      kHorizontal,
                      {{0, {{1, 0.5f, 0.4f}}, nullptr}, {1000, {{1, 0.5f, 0.6f}}, "Left: 1\nRight: 0"}}}),
@@ -253,6 +281,33 @@ TEST(LineCrossing, NeedsALineAndKeepsDevicesApart) {
     EXPECT_TRUE(processor.process_linecrossing(first.request(40 * kMs), below));
     // The same track id on another device has no history there.
     EXPECT_FALSE(processor.process_linecrossing(second.request(40 * kMs), below));
+}
+
+TEST(LineCrossing, ACrossingBeforeTheTrackIsFirstReportedCountsOnceWhenItIs) {
+    StageFixture fixture;
+    fixture.stage.crossingLine = kHorizontal;
+    PostProcessor processor("/tmp");
+    // A box 0.2 high whose centre goes from 0.47 to 0.53 on its second sighting; the tracker reports
+    // the track from its fifth sighting on (older than 100 ms at the previous one).
+    const auto frame = [&](int index, float centreY) {
+        InferenceOutput_t result = fixture.result(
+            index * 40 * kMs, boxesSet({pixelRow(0.45f, centreY - 0.1f, 0.1f, 0.2f, 0.9f, 0)}));
+        return processor.process(result);
+    };
+    EXPECT_TRUE(frame(0, 0.47f).events.empty());
+    for (int i = 1; i < 4; ++i) {
+        const auto output = frame(i, 0.53f);
+        EXPECT_TRUE(output.objects.empty()) << "frame " << i;
+        EXPECT_TRUE(output.events.empty()) << "frame " << i;
+    }
+    for (int i = 4; i < 8; ++i) {
+        const auto output = frame(i, 0.53f);
+        ASSERT_EQ(objectCount(output.objects), 1u) << "frame " << i;
+        ASSERT_FALSE(output.events.empty()) << "frame " << i;
+        SCOPED_TRACE("frame " + std::to_string(i));
+        expectEvent(output.events.front(), "vek.vekai.linecrossing", true, "Line crossing detected",
+                    "Left: 1\nRight: 0");
+    }
 }
 
 // ---- object counting ----

@@ -80,9 +80,15 @@ TEST(Tracker, ALateResultDoesNotMoveTheLastSightingBack) {
     ObjectTracker tracker;
     for (int64_t t : {0, 200, 400})
         track(tracker, t * kMs, {{"person", {{kBox, 0.9f}}}});
-    const auto late = track(tracker, 100 * kMs, {{"person", {{kBox, 0.8f}}}});
-    EXPECT_EQ(reportedCount(late, "person"), 1u);
-    EXPECT_EQ(tracker.tracksOf("device-a", "person")[0].lastSeenUs, 400 * kMs);
+    const Rect lateBox{0.12f, 0.1f, 0.2f, 0.2f};
+    const auto late = track(tracker, 100 * kMs, {{"person", {{lateBox, 0.8f}}}});
+    ASSERT_EQ(reportedCount(late, "person"), 1u);
+    EXPECT_EQ(late.at("person")[0]->boundingBox.x, lateBox.x) << "the late frame is reported as it was";
+    const VekAIObject_t stored = tracker.tracksOf("device-a", "person")[0];
+    EXPECT_EQ(stored.lastSeenUs, 400 * kMs);
+    EXPECT_EQ(stored.boundingBox.x, kBox.x) << "the track keeps the newer frame's box";
+    EXPECT_EQ(stored.confidence, 0.9f);
+    EXPECT_EQ(stored.velocityX, 0.0f) << "nor does the late box count as motion";
     // 1.3 s is within a second of the sighting at 400 ms, though not of the late one at 100 ms.
     const auto reported = track(tracker, 1300 * kMs, {{"person", {{kBox, 0.9f}}}});
     EXPECT_EQ(tracker.tracksOf("device-a", "person").size(), 1u);
@@ -255,6 +261,65 @@ TEST(Tracker, ManyDetectionsAgainstManyTracksBindOneToOne) {
         ids.insert(object->trackId);
     EXPECT_EQ(ids.size(), 100u);
     EXPECT_EQ(tracker.tracksOf("device-a", "car").size(), 100u);
+}
+
+// Frames at 10 per second of people walking along one row: each person's box moves by `step` of the
+// frame's width per frame; a missing box (hidden) is given as a negative x.
+struct Walk {
+    std::vector<std::vector<float>> xByFrame;  // per frame, the x of each person's box (< 0: hidden)
+    float width = 0.08f;
+};
+
+// Runs the walk and returns, per person, the track ids their boxes were bound to.
+std::vector<std::set<vek::sdk::Uuid>> idsAlongWalk(const Walk& walk) {
+    ObjectTracker tracker;
+    const size_t people = walk.xByFrame.front().size();
+    std::vector<std::set<vek::sdk::Uuid>> ids(people);
+    for (size_t f = 0; f < walk.xByFrame.size(); ++f) {
+        std::vector<Detection> boxes;
+        std::vector<size_t> person;
+        for (size_t p = 0; p < people; ++p) {
+            if (walk.xByFrame[f][p] < 0)
+                continue;
+            boxes.push_back({{walk.xByFrame[f][p], 0.4f, walk.width, 0.25f}, 0.9f});
+            person.push_back(p);
+        }
+        const auto reported = track(tracker, static_cast<int64_t>(f) * 100 * kMs, {{"person", boxes}});
+        if (reported.empty())
+            continue;
+        for (const auto& object : reported.at("person")) {
+            for (size_t b = 0; b < boxes.size(); ++b) {
+                if (object->boundingBox.x == boxes[b].box.x)
+                    ids[person[b]].insert(object->trackId);
+            }
+        }
+    }
+    return ids;
+}
+
+TEST(Tracker, PeoplePassingEachOtherKeepTheirTracks) {
+    // One walks right, the other left, 0.04 of the frame per frame; their boxes coincide on the way.
+    Walk walk;
+    for (int f = 0; f < 16; ++f)
+        walk.xByFrame.push_back({0.1f + 0.04f * static_cast<float>(f), 0.7f - 0.04f * static_cast<float>(f)});
+    const auto ids = idsAlongWalk(walk);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0].size(), 1u) << "the walker to the right changed tracks";
+    EXPECT_EQ(ids[1].size(), 1u) << "the walker to the left changed tracks";
+    EXPECT_NE(*ids[0].begin(), *ids[1].begin());
+}
+
+TEST(Tracker, APersonHiddenForAFewFramesComesBackOnTheSameTrack) {
+    // Moving 0.03 of the frame per frame with a box 0.05 wide: after four hidden frames the box no
+    // longer overlaps where it was last seen, only where its motion has taken it.
+    Walk walk;
+    walk.width = 0.05f;
+    for (int f = 0; f < 14; ++f) {
+        const bool hidden = f >= 6 && f < 10;
+        walk.xByFrame.push_back({hidden ? -1.0f : 0.1f + 0.03f * static_cast<float>(f)});
+    }
+    const auto ids = idsAlongWalk(walk);
+    EXPECT_EQ(ids[0].size(), 1u);
 }
 
 }  // namespace

@@ -213,6 +213,8 @@ std::vector<float> imageOf(const Tensors& set) {
     return values;
 }
 
+// The reference decodes the original graph's heads with anchor points at cell centres, (k + 0.5) *
+// stride, as the published head does; boxes are in input pixels, so the tolerance is far below 0.1 px.
 TEST_F(NanoDetTest, ConvertedModelMatchesTheOriginalGraphOnRealFrames) {
     const Fixture fixture = readFixture();
     std::vector<TensorsPtr> inputs = preprocessFrames(fixture.frames);

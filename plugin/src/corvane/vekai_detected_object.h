@@ -21,6 +21,10 @@ struct VekAIObject_t {
     std::vector<vek::sdk::Ptr<vek::sdk::analytics::Attribute>> attributes;
     float confidence = 0;
     bool skipFeatureExtraction = false;
+    // Smoothed motion of the box centre in frame fractions per second, so that the tracker matches
+    // where the object is now rather than where it was last seen.
+    float velocityX = 0;
+    float velocityY = 0;
 };
 
 namespace vekai {

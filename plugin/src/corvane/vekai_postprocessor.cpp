@@ -87,13 +87,15 @@ PostprocessingOutput_t PostProcessor::process(InferenceOutput_t& result) {
         timer.lap("decode raw postprocessing");
     }
 
-    output.objects = process_objects(request, result.tensors.get());
+    std::vector<VekAIObjectPtr> unreported;
+    output.objects = trackObjects(request, result.tensors.get(), stage.crossingLine ? &unreported : nullptr);
     timer.lap("process objects");
 
     for (auto it = output.objects.begin(); it != output.objects.end();) {
         it->second = filter_objects_by_masks(it->second, stage.masks);
         it = it->second.empty() ? output.objects.erase(it) : std::next(it);
     }
+    unreported = filter_objects_by_masks(unreported, stage.masks);
     timer.lap("filter objects");
 
     const auto append = [&output](EventPtr event) {
@@ -104,7 +106,7 @@ PostprocessingOutput_t PostProcessor::process(InferenceOutput_t& result) {
     timer.lap("process throughput");
 
     append(process_scores(request, result.tensors.get()));
-    append(process_linecrossing(request, output.objects));
+    append(process_linecrossing(request, output.objects, unreported));
     append(process_object_counting(request, output.objects));
     append(process_dumping(request, output.objects));
 
@@ -118,6 +120,11 @@ PostprocessingOutput_t PostProcessor::process(InferenceOutput_t& result) {
 
 ObjectsByClass PostProcessor::process_objects(const std::shared_ptr<InferenceInput_t>& request,
                                               const Tensors* tensors) {
+    return trackObjects(request, tensors, nullptr);
+}
+
+ObjectsByClass PostProcessor::trackObjects(const std::shared_ptr<InferenceInput_t>& request,
+                                           const Tensors* tensors, std::vector<VekAIObjectPtr>* unreported) {
     VekAITimer timer("process_objects");
     if (!requestIsComplete(request))
         return {};
@@ -167,8 +174,8 @@ ObjectsByClass PostProcessor::process_objects(const std::shared_ptr<InferenceInp
     if (request->frameWidth > 0 && request->frameHeight > 0)
         gates.frameAspect =
             static_cast<float>(request->frameWidth) / static_cast<float>(request->frameHeight);
-    ObjectsByClass reported =
-        objectTracker.update(request->details->deviceId, request->timestampUs, detections, timer, gates);
+    ObjectsByClass reported = objectTracker.update(request->details->deviceId, request->timestampUs,
+                                                   detections, timer, gates, unreported);
     for (const auto& [className, objects] : reported) {
         vekai_vlog_verbose("Device %s Model %s Detected %zu objects of class: %s\n",
                            request->details->deviceName.c_str(), model.name.c_str(), objects.size(),
@@ -239,12 +246,17 @@ EventPtr PostProcessor::processThroughput(const InferenceOutput_t& result) {
 }
 
 EventPtr PostProcessor::process_linecrossing(const std::shared_ptr<InferenceInput_t>& request,
-                                             const ObjectsByClass& objects) {
+                                             const ObjectsByClass& objects,
+                                             const std::vector<VekAIObjectPtr>& unreported) {
     if (!request || !request->details || request->stage == nullptr || !request->stage->crossingLine)
         return {};
     const std::string& deviceId = request->details->deviceId;
+    const float aspect =
+        request->frameWidth > 0 && request->frameHeight > 0
+            ? static_cast<float>(request->frameWidth) / static_cast<float>(request->frameHeight)
+            : 1.0f;
     return lineCrossing.process(deviceId, request->timestampUs, *request->stage->crossingLine, objects,
-                                inferenceRateMeter.gatesOf(deviceId).matchWindowUs);
+                                inferenceRateMeter.gatesOf(deviceId).matchWindowUs, unreported, aspect);
 }
 
 EventPtr PostProcessor::process_object_counting(const std::shared_ptr<InferenceInput_t>& request,

@@ -60,8 +60,10 @@ public:
                                                                const std::vector<MaskSettings_t>& masks);
     EventPtr process_scores(const std::shared_ptr<InferenceInput_t>& request, const Tensors* tensors);
     EventPtr processThroughput(const InferenceOutput_t& result);
+    // unreported: the frame's sightings of tracks not reported yet, whose crossings count once they are.
     EventPtr process_linecrossing(const std::shared_ptr<InferenceInput_t>& request,
-                                  const ObjectsByClass& objects);
+                                  const ObjectsByClass& objects,
+                                  const std::vector<VekAIObjectPtr>& unreported = {});
     EventPtr process_object_counting(const std::shared_ptr<InferenceInput_t>& request,
                                      const ObjectsByClass& objects);
 
@@ -105,6 +107,10 @@ public:
     const int64_t dumpingEventIntervalUs = 5000000;
 
 private:
+    // The object path; when unreported is given it also receives the frame's sightings of tracks that
+    // are not reported yet.
+    ObjectsByClass trackObjects(const std::shared_ptr<InferenceInput_t>& request, const Tensors* tensors,
+                                std::vector<VekAIObjectPtr>* unreported);
     void doReferenceRun(const std::shared_ptr<InferenceInput_t>& request, const ObjectsByClass& objects);
     std::string dumpingCachePath() const;
 

@@ -16,11 +16,31 @@ namespace {
 constexpr float kMinPairIou = 1e-6f;
 constexpr int64_t kMinAgeUs = 1000;
 
+float centreDistance(const Rect& a, const Rect& b) {
+    const float dx = (a.x + a.width * 0.5f) - (b.x + b.width * 0.5f);
+    const float dy = (a.y + a.height * 0.5f) - (b.y + b.height * 0.5f);
+    return dx * dx + dy * dy;
+}
+
+// Blends the motion measured since the last sighting into the track's smoothed motion; a track's
+// first motion is taken as measured.
+void updateMotion(VekAIObject_t& track, const Rect& box, int64_t nowUs) {
+    const float seconds = static_cast<float>(nowUs - track.lastSeenUs) / 1e6f;
+    const float measuredX =
+        ((box.x + box.width * 0.5f) - (track.boundingBox.x + track.boundingBox.width * 0.5f)) / seconds;
+    const float measuredY =
+        ((box.y + box.height * 0.5f) - (track.boundingBox.y + track.boundingBox.height * 0.5f)) / seconds;
+    const bool firstMotion = track.lastSeenUs == track.firstSeenUs;
+    const float weight = firstMotion ? 1.0f : ObjectTracker::kVelocitySmoothing;
+    track.velocityX += weight * (measuredX - track.velocityX);
+    track.velocityY += weight * (measuredY - track.velocityY);
+}
+
 }  // namespace
 
 ObjectsByClass ObjectTracker::update(const std::string& deviceId, int64_t nowUs,
                                      const DetectionsByClass& detections, VekAITimer& timer,
-                                     const TrackingGates& gates) {
+                                     const TrackingGates& gates, std::vector<VekAIObjectPtr>* unreported) {
     ObjectsByClass reported;
     if (detections.empty())
         return reported;
@@ -32,12 +52,22 @@ ObjectsByClass ObjectTracker::update(const std::string& deviceId, int64_t nowUs,
             continue;
         std::vector<VekAIObjectPtr> classReported;
         matchClass(device.classes[className], className, classDetections, nowUs, gates, device.scratch,
-                   classReported);
+                   classReported, unreported);
         if (!classReported.empty())
             reported.emplace(className, std::move(classReported));
     }
     timer.lap("process objects");
     return reported;
+}
+
+Rect ObjectTracker::predictedBox(const VekAIObject_t& track, int64_t nowUs) {
+    const int64_t sinceUs =
+        std::clamp<int64_t>(nowUs - track.lastSeenUs, -kMaxPredictionUs, kMaxPredictionUs);
+    const float seconds = static_cast<float>(sinceUs) / 1e6f;
+    Rect box = track.boundingBox;
+    box.x += track.velocityX * seconds;
+    box.y += track.velocityY * seconds;
+    return box;
 }
 
 std::vector<VekAIObject_t> ObjectTracker::tracksOf(const std::string& deviceId,
@@ -84,16 +114,20 @@ ObjectTracker::DeviceTracks& ObjectTracker::deviceTracks(const std::string& devi
 void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::string& className,
                                const std::vector<Detection>& detections, int64_t nowUs,
                                const TrackingGates& gates, MatchScratch& scratch,
-                               std::vector<VekAIObjectPtr>& reported) const {
+                               std::vector<VekAIObjectPtr>& reported,
+                               std::vector<VekAIObjectPtr>* unreported) const {
     scratch.live.clear();
     scratch.liveIndex.clear();
+    scratch.predicted.clear();
     scratch.sinceUs.clear();
     scratch.ageMs.clear();
     for (uint32_t i = 0; i < tracks.size(); ++i) {
         const int64_t sinceUs = nowUs - tracks[i].lastSeenUs;
         if (sinceUs > gates.matchWindowUs)
             continue;
-        scratch.live.push(tracks[i].boundingBox);
+        const Rect predicted = predictedBox(tracks[i], nowUs);
+        scratch.live.push(predicted);
+        scratch.predicted.push_back(predicted);
         scratch.liveIndex.push_back(i);
         scratch.sinceUs.push_back(sinceUs);
         scratch.ageMs.push_back(static_cast<double>(std::max(sinceUs, kMinAgeUs)) / 1000.0);
@@ -105,9 +139,10 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
     for (uint32_t d = 0; d < detections.size(); ++d) {
         vekai_iou_against_columns(detections[d].box, scratch.live, scratch.iou.data());
         for (size_t k = 0; k < scratch.liveIndex.size(); ++k) {
-            if (scratch.iou[k] > kMinPairIou)
-                pairs.push_back(
-                    {static_cast<double>(scratch.iou[k]) / scratch.ageMs[k], d, scratch.liveIndex[k]});
+            if (scratch.iou[k] >= kMinMatchIou)
+                pairs.push_back({static_cast<double>(scratch.iou[k]) / scratch.ageMs[k],
+                                 centreDistance(detections[d].box, scratch.predicted[k]), d,
+                                 scratch.liveIndex[k]});
         }
     }
 
@@ -116,30 +151,51 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
     detectionFree.assign(detections.size(), true);
     trackFree.assign(tracks.size(), true);
     const auto bindPairs = [&] {
-        std::sort(pairs.begin(), pairs.end(),
-                  [](const CandidatePair& a, const CandidatePair& b) { return a.score > b.score; });
+        // Equal scores (one grown box holding two detections) go to the nearer centre, then to the
+        // older detection and track, so that the pairing never depends on the sort's whims.
+        std::sort(pairs.begin(), pairs.end(), [](const CandidatePair& a, const CandidatePair& b) {
+            if (a.score != b.score)
+                return a.score > b.score;
+            if (a.distance != b.distance)
+                return a.distance < b.distance;
+            return a.detection != b.detection ? a.detection < b.detection : a.track < b.track;
+        });
         for (const CandidatePair& pair : pairs) {
             if (!detectionFree[pair.detection] || !trackFree[pair.track])
                 continue;
             detectionFree[pair.detection] = false;
             trackFree[pair.track] = false;
             VekAIObject_t& track = tracks[pair.track];
-            track.boundingBox = detections[pair.detection].box;
-            track.confidence = detections[pair.detection].score;
+            const Detection& detection = detections[pair.detection];
             const int64_t previousSeenUs = track.lastSeenUs;
-            // Results of one device can be processed out of order; a late one must not move the last
-            // sighting back, or the next frame would find the track stale and start a second one.
-            track.lastSeenUs = std::max(previousSeenUs, nowUs);
-            if (previousSeenUs - track.firstSeenUs > minReportAgeUs &&
-                nowUs - previousSeenUs < gates.maxReportGapUs)
+            const bool shouldReport = previousSeenUs - track.firstSeenUs > minReportAgeUs &&
+                                      nowUs - previousSeenUs < gates.maxReportGapUs;
+            // Results of one device can be processed out of order. A late one is reported with its own
+            // box, but must not move the track back: its box, motion and last sighting stay the newer ones.
+            if (nowUs <= previousSeenUs) {
+                if (shouldReport || unreported != nullptr) {
+                    auto copy = std::make_shared<VekAIObject_t>(track);
+                    copy->boundingBox = detection.box;
+                    copy->confidence = detection.score;
+                    (shouldReport ? reported : *unreported).push_back(std::move(copy));
+                }
+                continue;
+            }
+            updateMotion(track, detection.box, nowUs);
+            track.boundingBox = detection.box;
+            track.confidence = detection.score;
+            track.lastSeenUs = nowUs;
+            if (shouldReport)
                 reported.push_back(std::make_shared<VekAIObject_t>(track));
+            else if (unreported != nullptr)
+                unreported->push_back(std::make_shared<VekAIObject_t>(track));
         }
     };
     bindPairs();
     // Between seldom sightings an object moves clear of its last box; only what overlap left
     // unmatched may reach that far, so an overlapping detection always wins its track.
     if (gates.reachSizesPerSecond > 0) {
-        collectReachPairs(detections, tracks, gates, scratch);
+        collectReachPairs(detections, gates, scratch);
         bindPairs();
     }
 
@@ -162,12 +218,13 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
         track.typeId = typeId;
         track.boundingBox = detections[d].box;
         // A new track is not reported: it waits for a sighting more than minReportAgeUs later.
+        if (unreported != nullptr)
+            unreported->push_back(std::make_shared<VekAIObject_t>(track));
         tracks.push_back(std::move(track));
     }
 }
 
-void ObjectTracker::collectReachPairs(const std::vector<Detection>& detections,
-                                      const std::vector<VekAIObject_t>& tracks, const TrackingGates& gates,
+void ObjectTracker::collectReachPairs(const std::vector<Detection>& detections, const TrackingGates& gates,
                                       MatchScratch& scratch) {
     scratch.pairs.clear();
     const float aspect = gates.frameAspect > 0 ? gates.frameAspect : 1.0f;
@@ -175,7 +232,7 @@ void ObjectTracker::collectReachPairs(const std::vector<Detection>& detections,
         const uint32_t t = scratch.liveIndex[k];
         if (!scratch.trackFree[t])
             continue;
-        const Rect& box = tracks[t].boundingBox;
+        const Rect& box = scratch.predicted[k];
         // The box's larger side, in fractions of the frame's width.
         const double size =
             std::max(static_cast<double>(box.width), static_cast<double>(box.height) / aspect);
@@ -188,7 +245,8 @@ void ObjectTracker::collectReachPairs(const std::vector<Detection>& detections,
                 continue;
             const float iou = vekai_calculate_iou(detections[d].box, grown);
             if (iou > kMinPairIou)
-                scratch.pairs.push_back({static_cast<double>(iou) / scratch.ageMs[k], d, t});
+                scratch.pairs.push_back({static_cast<double>(iou) / scratch.ageMs[k],
+                                         centreDistance(detections[d].box, box), d, t});
         }
     }
 }

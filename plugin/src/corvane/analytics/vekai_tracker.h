@@ -30,9 +30,22 @@ class ObjectTracker {
 public:
     // Matches every class that has detections against the device's tracks of that class and returns
     // the tracks to report. Reported objects are copies taken under the device's lock, so callers
-    // can read them while later frames of the same device update the tracks.
+    // can read them while later frames of the same device update the tracks. When unreported is
+    // given, it receives copies of the tracks sighted in this frame that are not (yet) reported.
     ObjectsByClass update(const std::string& deviceId, int64_t nowUs, const DetectionsByClass& detections,
-                          VekAITimer& timer, const TrackingGates& gates = {});
+                          VekAITimer& timer, const TrackingGates& gates = {},
+                          std::vector<VekAIObjectPtr>* unreported = nullptr);
+
+    // Where the track's box is expected at nowUs, from its smoothed motion.
+    static vek::sdk::analytics::Rect predictedBox(const VekAIObject_t& track, int64_t nowUs);
+
+    // Pairs overlapping less than this with a track's predicted box are not matched: a neighbour's
+    // box brushing a track whose own detection is missing must not take it over.
+    static constexpr float kMinMatchIou = 0.1f;
+    // Weight of the latest measured motion in the smoothed one.
+    static constexpr float kVelocitySmoothing = 0.5f;
+    // Motion is extrapolated at most this far past the last sighting.
+    static constexpr int64_t kMaxPredictionUs = 500000;
 
     // Copies of the tracks of one class of one device, in store order.
     std::vector<VekAIObject_t> tracksOf(const std::string& deviceId, const std::string& className) const;
@@ -60,14 +73,16 @@ public:
 private:
     struct CandidatePair {
         double score;  // IoU (with the grown box, for a reach) per millisecond since the track was last seen
+        float distance;  // squared distance of the centres, which settles equal scores
         uint32_t detection;
         uint32_t track;
     };
 
     // Working storage of one matching, kept with the device so that its passes reuse the memory.
     struct MatchScratch {
-        BoxColumns live;  // boxes of the tracks still in the matching window
+        BoxColumns live;  // predicted boxes of the tracks still in the matching window
         std::vector<uint32_t> liveIndex;
+        std::vector<vek::sdk::analytics::Rect> predicted;
         std::vector<int64_t> sinceUs;
         std::vector<double> ageMs;
         std::vector<float> iou;
@@ -87,10 +102,10 @@ private:
     const DeviceTracks* findDeviceTracks(const std::string& deviceId) const;
     void matchClass(std::vector<VekAIObject_t>& tracks, const std::string& className,
                     const std::vector<Detection>& detections, int64_t nowUs, const TrackingGates& gates,
-                    MatchScratch& scratch, std::vector<VekAIObjectPtr>& reported) const;
+                    MatchScratch& scratch, std::vector<VekAIObjectPtr>& reported,
+                    std::vector<VekAIObjectPtr>* unreported) const;
     // Pairs of a free detection and a free track whose box, grown by the gates' reach, it overlaps.
-    static void collectReachPairs(const std::vector<Detection>& detections,
-                                  const std::vector<VekAIObject_t>& tracks, const TrackingGates& gates,
+    static void collectReachPairs(const std::vector<Detection>& detections, const TrackingGates& gates,
                                   MatchScratch& scratch);
 
     // Guards the device map itself, never the tracks inside; never held while a device mutex is taken.
