@@ -6,6 +6,7 @@
 // The six sequences of SORT's published table are the test set; tune on the other four.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -51,6 +52,9 @@ struct TrackerResult {
     MotScores scores;
     CrossingScore crossings;
     std::map<std::string, CrossingScore> crossingsByLine;  // "vertical" / "horizontal"
+    // The plugin's reported tracks counted by the plain side rule, as SORT's are: tells a counting
+    // fault from a tracking one.
+    std::map<std::string, CrossingScore> sideRuleByLine;
 };
 
 struct SequenceResult {
@@ -59,7 +63,20 @@ struct SequenceResult {
     TrackerResult sort;
     double replaySeconds = 0;
     int frames = 0;
+    // Per line, true crossings undone by the same person within a second (a centre wavering about
+    // the line); every counter that ignores such wavering leaves these unmatched.
+    std::map<std::string, long> truthReversed;
 };
+
+long reversedWithinASecond(const std::vector<vekmot::Crossing>& crossings) {
+    long reversed = 0;
+    for (const vekmot::Crossing& a : crossings) {
+        reversed += std::any_of(crossings.begin(), crossings.end(), [&](const vekmot::Crossing& b) {
+            return b.id == a.id && b.direction != a.direction && std::abs(b.seconds - a.seconds) <= 1.0;
+        });
+    }
+    return reversed;
+}
 
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -100,12 +117,15 @@ const char* lineName(vekmot::LineKind kind) {
 }
 
 SequenceResult measure(const vekmot::MotSequence& sequence) {
-    SequenceResult result{sequence.name, {}, {}, 0, sequence.frameCount};
+    SequenceResult result;
+    result.name = sequence.name;
+    result.frames = sequence.frameCount;
     const std::vector<vekmot::MotRow> sortTracks = vekmot::runSort(sequence);
     result.sort.scores = vekmot::scoreSequence(sequence.truth, sortTracks);
     bool scored = false;
     for (const vekmot::CrossingLine& line : vekmot::sequenceLines(sequence)) {
         const auto truth = vekmot::trueCrossings(sequence, line);
+        result.truthReversed[lineName(line.kind)] = reversedWithinASecond(truth);
         const auto start = std::chrono::steady_clock::now();
         const vekmot::PluginReplay replay = vekmot::replayThroughPlugin(sequence, line);
         result.replaySeconds +=
@@ -121,6 +141,8 @@ SequenceResult measure(const vekmot::MotSequence& sequence) {
         result.plugin.crossings += plugin;
         result.sort.crossings += sort;
         result.plugin.crossingsByLine[lineName(line.kind)] = plugin;
+        result.plugin.sideRuleByLine[lineName(line.kind)] =
+            vekmot::scoreCrossings(vekmot::countCrossingsOfTracks(replay.tracks, line, sequence.fps), truth);
         result.sort.crossingsByLine[lineName(line.kind)] = sort;
     }
     return result;
@@ -148,9 +170,17 @@ void printVerbose(const SequenceResult& result) {
             std::printf("  %-6s %-10s line: counted %ld, true %ld, matched %ld\n", run, line.c_str(),
                         score.counted, score.truth, score.matched);
         }
+        for (const auto& [line, score] : tracker->sideRuleByLine) {
+            std::printf("  %-6s %-10s line, its tracks by the plain side rule: counted %ld, matched %ld\n",
+                        run, line.c_str(), score.counted, score.matched);
+        }
         std::printf("  %-6s recall %.1f%% precision %.1f%% IDP %.1f%% IDR %.1f%%\n", run,
                     tracker->scores.recall() * 100, tracker->scores.precision() * 100,
                     tracker->scores.idp() * 100, tracker->scores.idr() * 100);
+    }
+    for (const auto& [line, reversed] : result.truthReversed) {
+        std::printf("  truth  %-10s line: %ld of its crossings undone by the same person within 1 s\n",
+                    line.c_str(), reversed);
     }
     const auto published = kPublishedSort.find(result.name);
     if (published != kPublishedSort.end()) {
