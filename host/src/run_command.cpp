@@ -324,7 +324,8 @@ private:
             out << "  Frames in per second: "
                 << fixed(static_cast<double>(totalFeeder.framesPushed) / pushing, 1) << "\n";
         const LatencySummary latency = recorder->latency();
-        if (latency.samples > 0)
+        // In lock step frames carry their own times, not the time of their push.
+        if (latency.samples > 0 && !options.lockStep)
             out << "  Latency from push to object packet: p50 " << milliseconds(latency.p50Us) << " ms, p90 "
                 << milliseconds(latency.p90Us) << " ms, p99 " << milliseconds(latency.p99Us) << " ms, max "
                 << milliseconds(latency.maxUs) << " ms over " << latency.samples << " packet(s)"

@@ -116,6 +116,8 @@ TEST_F(HostCli, LockStepRunAnswersEveryFrame) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_NE(ran.out.find("Camera 1 in lock step: 4 of 4 frame(s) answered\n"), std::string::npos)
         << ran.out;
+    // Frames carry their own times, so push-to-answer latencies would mean nothing.
+    EXPECT_EQ(ran.out.find("Latency from push"), std::string::npos) << ran.out;
     const auto events = testing::recordedEvents();
     EXPECT_NE(std::find(events.begin(), events.end(), "option answerEveryFrame=true"), events.end());
 }
