@@ -14,6 +14,8 @@ namespace {
 constexpr int64_t kPushErrorLogInterval = 100;
 // While the plugin is not answering yet, a blank frame is pushed again after this long.
 constexpr auto kBlankFrameInterval = std::chrono::seconds(1);
+// How often a wait for an answer looks whether the feed was stopped.
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
 using Clock = std::chrono::steady_clock;
 
@@ -105,20 +107,26 @@ void CameraFeeder::feed(std::stop_token stopToken) {
             failLockStep("frame " + std::to_string(index) + " was refused");
             break;
         }
-        if (!answered(stampUs, index))
+        if (!answered(stampUs, index, stopToken))
             break;
     }
     finished = true;
 }
 
-bool CameraFeeder::answered(int64_t timestampUs, int64_t frameIndex) {
-    if (lockStep->answers->waitForAnswer(host.camera(camera).id, timestampUs,
-                                         Clock::now() + lockStep->answerLimit)) {
-        ++framesAnswered;
-        return true;
+bool CameraFeeder::answered(int64_t timestampUs, int64_t frameIndex, std::stop_token stopToken) {
+    const auto deadline = Clock::now() + lockStep->answerLimit;
+    const std::string& cameraId = host.camera(camera).id;
+    // Waited for in slices, so that a stop does not wait for the answer.
+    while (!stopToken.stop_requested() && Clock::now() < deadline) {
+        if (lockStep->answers->waitForAnswer(cameraId, timestampUs,
+                                             std::min(deadline, Clock::now() + kStopCheck))) {
+            ++framesAnswered;
+            return true;
+        }
     }
-    failLockStep("frame " + std::to_string(frameIndex) + " had no answer within " +
-                 secondsText(lockStep->answerLimit));
+    if (!stopToken.stop_requested())
+        failLockStep("frame " + std::to_string(frameIndex) + " had no answer within " +
+                     secondsText(lockStep->answerLimit));
     return false;
 }
 
@@ -131,9 +139,11 @@ bool CameraFeeder::waitUntilAnswering(const VideoFrame& first, std::stop_token s
         blank->setTimestampUs(stampUs);
         // Refusals are expected while the agent is not ready; only answers count.
         (void)host.pushFrame(camera, *blank);
-        if (lockStep->answers->waitForAnswer(cameraId, stampUs,
-                                             std::min(deadline, Clock::now() + kBlankFrameInterval)))
-            return true;
+        const auto pushAgain = std::min(deadline, Clock::now() + kBlankFrameInterval);
+        while (!stopToken.stop_requested() && Clock::now() < pushAgain)
+            if (lockStep->answers->waitForAnswer(cameraId, stampUs,
+                                                 std::min(pushAgain, Clock::now() + kStopCheck)))
+                return true;
     }
     if (!stopToken.stop_requested())
         failLockStep("the plugin answered no frame within " + secondsText(lockStep->startLimit));

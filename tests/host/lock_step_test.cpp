@@ -8,6 +8,7 @@
 #include <vekhost/run_command.h>
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "fake_plugin/fake_plugin_recorder.h"
@@ -49,8 +50,10 @@ protected:
     void SetUp() override { testing::clearRecordedEvents(); }
 
     // Loads the fake plugin with the options and feeds one camera `frames` pattern frames in lock step,
-    // as fast as the answers come; returns the feeder's statistics once it finished.
-    FeederStatistics feed(std::map<std::string, std::string> options, int64_t frames, LockStep lockStep) {
+    // as fast as the answers come; returns the feeder's statistics once it finished, or once it was
+    // stopped after `stopAfter`.
+    FeederStatistics feed(std::map<std::string, std::string> options, int64_t frames, LockStep lockStep,
+                          std::optional<std::chrono::milliseconds> stopAfter = std::nullopt) {
         std::filesystem::create_directories(dir / "data");
         HostConfig config;
         config.pluginPath = VEKHOST_FAKE_PLUGIN;
@@ -75,16 +78,19 @@ protected:
                             Pace{Pace::Mode::asFastAsPossible, 25}, frames);
         feeder.lockStepWith(lockStep);
         feeder.start();
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!feeder.statistics().finished && std::chrono::steady_clock::now() < deadline)
+        const auto deadline = std::chrono::steady_clock::now() + stopAfter.value_or(30s);
+        while ((stopAfter || !feeder.statistics().finished) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
+        const auto stopping = std::chrono::steady_clock::now();
         feeder.stop();
+        stopTook = std::chrono::steady_clock::now() - stopping;
         const FeederStatistics statistics = feeder.statistics();
         host.value()->release();
         return statistics;
     }
 
     TempDir dir;
+    std::chrono::steady_clock::duration stopTook{};
 };
 
 TEST_F(LockStepFeed, EachFrameWaitsForThePreviousAnswerAndCarriesItsOwnTime) {
@@ -152,6 +158,17 @@ TEST_F(LockStepFeed, AFrameLeftWithoutAnswerEndsTheFeedWithTheReason) {
             EXPECT_EQ(static_cast<int64_t>(readJournal().pushed.size()), c.pushed + 1) << c.name;
         }
     }
+}
+
+TEST_F(LockStepFeed, AStopDoesNotWaitForAnAnswer) {
+    // Frame 1 (the third push) is never answered; the feed is stopped while it waits for it.
+    const FeederStatistics statistics =
+        feed({{"fake.unansweredFrame", "3"}}, 6, LockStep{nullptr, 20s, 5s}, std::chrono::milliseconds(300));
+    EXPECT_LT(stopTook, 2s);
+    EXPECT_EQ(statistics.framesPushed, 2);
+    EXPECT_EQ(statistics.framesAnswered, 1);
+    // Stopped, not broken: the caller knows the run was cut short.
+    EXPECT_EQ(statistics.lockStepFailure, "");
 }
 
 }  // namespace

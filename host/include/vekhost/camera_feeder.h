@@ -81,8 +81,8 @@ private:
     // Stamps and pushes the frame; true when the push succeeded.
     bool pushOne(VideoFrame& frame, int64_t timestampUs);
     // In lock step: whether the plugin answered the frame with this timestamp in time; records
-    // the failure when it did not.
-    bool answered(int64_t timestampUs, int64_t frameIndex);
+    // the failure when it did not, unless the feed was stopped meanwhile.
+    bool answered(int64_t timestampUs, int64_t frameIndex, std::stop_token stopToken);
     // In lock step: pushes blank frames like `first` until the plugin answers one.
     bool waitUntilAnswering(const VideoFrame& first, std::stop_token stopToken);
     void failLockStep(const std::string& why);
