@@ -16,12 +16,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -97,6 +97,15 @@ private:
     int64_t index = 0;
 };
 
+// The timestamp of the last frame a camera pushed.
+struct LastFrame : vekhost::FrameObserver {
+    void frameOffered(const std::string&, const vekhost::VideoFrame& frame) override {
+        timestampUs = frame.timestampUs();
+    }
+    void frameRefused(const std::string&, int64_t) override {}
+    std::atomic<int64_t> timestampUs{0};
+};
+
 // Object packets of one camera: objects per frame timestamp, and how many packets each had.
 struct Answers {
     std::map<int64_t, int> objects;
@@ -163,14 +172,18 @@ TEST(AnswerEveryFrame, InLockStepEveryFrameIsAnsweredAndAnAgentNotAskedStaysSile
     // The other camera at five frames a second, slow enough for the runtime to infer each.
     vekhost::CameraFeeder paced(host, run.cameras[1], std::make_unique<SceneSource>(),
                                 vekhost::Pace{vekhost::Pace::Mode::fixedRate, 5}, std::nullopt);
+    auto lastPaced = std::make_shared<LastFrame>();
+    paced.observeInto(lastPaced);
     ASSERT_TRUE(vektest::waitFor(120s, [&] {
         return run.recorder->statistics(run.cameras[0]).objectPackets > 0;
     })) << run.pluginLog();
     paced.start();
     ASSERT_TRUE(vektest::waitFor(
         60s, [&] { return lockStepped.statistics().finished && paced.statistics().finished; }));
-    // The paced camera's last answers are a few milliseconds away.
-    std::this_thread::sleep_for(2s);
+    // The paced camera's last frame shows the person, whose track is reported by then.
+    ASSERT_TRUE(vektest::waitFor(10s, [&] {
+        return objectPackets(run.packetsPath(), silent).objects.count(lastPaced->timestampUs.load()) > 0;
+    }));
     lockStepped.stop();
     paced.stop();
 
