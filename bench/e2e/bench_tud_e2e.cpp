@@ -308,7 +308,7 @@ Offset centreOffset(const std::map<std::string, vekmot::MotSequence>& sequences,
             const auto truth = boxesOfFrame(sequence.truth, frame);
             const auto reported =
                 rows == found.rows.end() ? std::vector<vekmot::MotBox>() : boxesOfFrame(rows->second, frame);
-            for (const auto& [t, r] : vekmot::matchBoxes(truth, reported, 0.5)) {
+            for (const auto& [t, r] : vekmot::matchBoxes(truth, reported, vekmot::kMatchIou)) {
                 dx.push_back(reported[r].left + reported[r].width / 2 - (truth[t].left + truth[t].width / 2));
                 dy.push_back(reported[r].top + reported[r].height / 2 - (truth[t].top + truth[t].height / 2));
             }
