@@ -143,6 +143,13 @@ public:
                 result.run.drainSeconds = drain.value_or(result.run.drainSeconds);
             } else if (argument == "--loop") {
                 result.run.loop = true;
+            } else if (argument == "--lock-step") {
+                result.run.lockStep = true;
+                result.host.answerEveryFrame = true;
+            } else if (argument == "--answer-limit") {
+                std::optional<double> limit;
+                handled = withValue(argument, number(argument, 0, false, limit));
+                result.run.answerLimitSeconds = limit.value_or(result.run.answerLimitSeconds);
             } else if (argument == "--metadata-out") {
                 handled = withValue(argument, assignTo(result.run.metadataOut));
             } else if (argument == "--frames-out") {
@@ -338,6 +345,12 @@ Run options:
                            (default: the file's own pace, 25 for --synthetic)
   --loop                   start video files over at their end
   --drain S                wait up to S seconds for answers to the last frames (default 2)
+  --lock-step              push each camera's next frame only once the plugin answered the one
+                           before (the plugin is asked to answer every frame it infers, with an
+                           empty packet when it finds nothing); frames carry their own times, and
+                           blank frames go first until the plugin answers. A frame refused or not
+                           answered stops the camera and makes the run fail as void
+  --answer-limit S         in lock step, how long a frame's answer may take (default 10)
   --metadata-out FILE      write every metadata packet as a JSON line
   --frames-out DIR         write annotated frames (boxes, class, track) as PPM images there
   --frame-interval S       one annotated frame per camera every S seconds (default 2)

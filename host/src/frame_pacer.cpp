@@ -6,6 +6,8 @@
 namespace vekhost {
 namespace {
 
+constexpr double kDefaultFramesPerSecond = 25;
+
 std::chrono::microseconds fromSeconds(double seconds) {
     return std::chrono::microseconds(static_cast<int64_t>(std::llround(seconds * 1e6)));
 }
@@ -27,6 +29,14 @@ std::optional<std::chrono::microseconds> dueOffset(const Pace& pace, int64_t fra
             return fromSeconds(static_cast<double>(frameIndex) / pace.framesPerSecond);
     }
     return std::nullopt;
+}
+
+std::chrono::microseconds frameTimeOffset(const Pace& pace, int64_t frameIndex,
+                                          std::optional<double> presentationSeconds) {
+    if (presentationSeconds)
+        return fromSeconds(std::max(0.0, *presentationSeconds));
+    const double rate = pace.framesPerSecond > 0 ? pace.framesPerSecond : kDefaultFramesPerSecond;
+    return fromSeconds(static_cast<double>(frameIndex) / rate);
 }
 
 }  // namespace vekhost

@@ -3,10 +3,17 @@
 #include <vekhost/host_log.h>
 #include <vekhost/metadata_json.h>
 #include <vekhost/video_frame.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace vekhost {
+namespace {
+
+// Answers kept per camera: a waiting feeder has one frame in flight, so a few suffice.
+constexpr size_t kAnsweredFramesKept = 64;
+
+}  // namespace
 
 Outcome<std::shared_ptr<MetadataRecorder>> MetadataRecorder::create(
     const std::optional<std::filesystem::path>& outputPath) {
@@ -54,6 +61,7 @@ void MetadataRecorder::recordPacket(int cameraIndex, vek::sdk::analytics::IMetad
             latencies.add(receivedUs - digest.timestampUs);
             if (annotator)
                 annotator->offerObjectPacket(counters->cameraId, digest.timestampUs, digest.jsonLine);
+            rememberAnswer(*counters, digest.timestampUs);
             break;
         case PacketDigest::Kind::events:
             ++counters->eventPackets;
@@ -98,6 +106,34 @@ CameraStatistics MetadataRecorder::statistics(int cameraIndex) const {
     result.diagnosticEvents = counters->diagnosticEvents;
     result.pushedManifests = counters->pushedManifests;
     return result;
+}
+
+void MetadataRecorder::rememberAnswer(Counters& counters, int64_t timestampUs) {
+    {
+        std::lock_guard lock(answersMutex);
+        counters.answeredFrames.push_back(timestampUs);
+        if (counters.answeredFrames.size() > kAnsweredFramesKept)
+            counters.answeredFrames.pop_front();
+    }
+    answersChanged.notify_all();
+}
+
+bool MetadataRecorder::waitForAnswer(const std::string& cameraId, int64_t timestampUs,
+                                     std::chrono::steady_clock::time_point deadline) const {
+    const Counters* counters = nullptr;
+    {
+        std::lock_guard lock(camerasMutex);
+        for (const auto& camera : cameras)
+            if (camera->cameraId == cameraId)
+                counters = camera.get();
+    }
+    if (!counters)
+        return false;
+    std::unique_lock lock(answersMutex);
+    return answersChanged.wait_until(lock, deadline, [&] {
+        const auto& answered = counters->answeredFrames;
+        return std::find(answered.begin(), answered.end(), timestampUs) != answered.end();
+    });
 }
 
 std::optional<std::string> MetadataRecorder::writeFailure() const {

@@ -156,11 +156,14 @@ PluginHost::~PluginHost() {
 }
 
 Status PluginHost::createPlugin(const HostConfig& config) {
-    if (!config.unitTestOptions.empty()) {
+    std::map<std::string, std::string> unitTestOptions = config.unitTestOptions;
+    if (config.answerEveryFrame)
+        unitTestOptions[kAnswerEveryFrameOption] = "true";
+    if (!unitTestOptions.empty()) {
         auto setOptions = library.entryPoint<SetUnitTestOptionsFunction>("vekSetUnitTestOptions");
         if (!setOptions)
             return Failure{setOptions.error()};
-        const Ptr<vek::sdk::StringMap> options(new vek::sdk::StringMap(config.unitTestOptions));
+        const Ptr<vek::sdk::StringMap> options(new vek::sdk::StringMap(unitTestOptions));
         (*setOptions)(options.get());
     }
     if (auto sdkVersion = library.entryPoint<vek::sdk::SdkVersionFunction>("vekSdkVersion")) {

@@ -8,6 +8,7 @@
 #include <vekhost/stable_ids.h>
 #include <vekhost/video_file_source.h>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -139,6 +140,9 @@ public:
                 paceFor(options), options.frames));
             feeders.back()->annotateInto(annotator);
             feeders.back()->observeInto(monitor);
+            if (options.lockStep)
+                feeders.back()->lockStepWith(LockStep{
+                    recorder, std::chrono::milliseconds(std::llround(options.answerLimitSeconds * 1000))});
             auto page = host.deviceSettings(added.value());
             const auto line = page ? crossingLineOf(page->values) : std::nullopt;
             monitor->setCrossingLine(description.id, line);
@@ -298,8 +302,20 @@ private:
                                    " frame(s) refused, first: " + current.feeder.firstPushError);
             if (!current.feeder.sourceError.empty())
                 problems.push_back(current.name + ": " + current.feeder.sourceError);
+            if (!current.feeder.lockStepFailure.empty())
+                problems.push_back(current.name +
+                                   ": lock step broken, the run is void: " + current.feeder.lockStepFailure);
         }
         printCounts(out, "Total", totalFeeder, total);
+        if (options.lockStep)
+            for (int camera = 0; camera < static_cast<int>(feeders.size()); ++camera) {
+                const CameraLine current = line(camera);
+                out << "  " << current.name << " in lock step: " << current.feeder.framesAnswered << " of "
+                    << current.feeder.framesPushed << " frame(s) answered"
+                    << (current.feeder.lockStepFailure.empty() ? ""
+                                                               : "; void: " + current.feeder.lockStepFailure)
+                    << "\n";
+            }
         for (int camera = 0; camera < static_cast<int>(feeders.size()); ++camera) {
             const CameraLine current = line(camera);
             printRates(out, current.name, monitor->rates(current.id), pushing);
@@ -308,7 +324,8 @@ private:
             out << "  Frames in per second: "
                 << fixed(static_cast<double>(totalFeeder.framesPushed) / pushing, 1) << "\n";
         const LatencySummary latency = recorder->latency();
-        if (latency.samples > 0)
+        // In lock step frames carry their own times, not the time of their push.
+        if (latency.samples > 0 && !options.lockStep)
             out << "  Latency from push to object packet: p50 " << milliseconds(latency.p50Us) << " ms, p90 "
                 << milliseconds(latency.p90Us) << " ms, p99 " << milliseconds(latency.p99Us) << " ms, max "
                 << milliseconds(latency.maxUs) << " ms over " << latency.samples << " packet(s)"

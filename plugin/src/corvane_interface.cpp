@@ -426,6 +426,11 @@ void CorvaneInterface::processOutput(InferenceOutput_t result) {
             objectPacket->addItem(vekai::PostProcessor::createObjectMetadata(*object));
         }
     }
+    if (!objectPacket && request->details && request->details->answerEveryFrame) {
+        objectPacket = ObjectPacketPtr(new vek::sdk::analytics::ObjectMetadataPacket());
+        objectPacket->setTimestampUs(request->timestampUs);
+        objectPacket->setDurationUs(1);
+    }
     EventPacketPtr eventPacket;
     if (!processed.events.empty()) {
         eventPacket = EventPacketPtr(new vek::sdk::analytics::EventMetadataPacket());

@@ -1,5 +1,6 @@
 #include "device_agent.h"
 
+#include <vek/sdk/helpers/lib_context.h>
 #include <vek/sdk/helpers/string.h>
 #include <vek/sdk/helpers/uuid_helper.h>
 
@@ -21,11 +22,19 @@ namespace {
 
 constexpr int64_t kFrameAgeWarningUs = 500000;
 
+// Set by a host through vekSetUnitTestOptions; a media server leaves it unset.
+bool answerEveryFrameAsked() {
+    const auto options = LibContext::instance().unitTestOptions();
+    const auto found = options.find("answerEveryFrame");
+    return found != options.end() && (found->second == "true" || found->second == "1");
+}
+
 std::shared_ptr<DeviceAgentDetails_t> detailsOf(const IDeviceInfo* deviceInfo) {
     const Uuid uuid = UuidHelper::fromStdString(deviceInfo->id() ? deviceInfo->id() : "");
     auto details = std::make_shared<DeviceAgentDetails_t>();
     details->deviceId = UuidHelper::toStdString(uuid, UuidHelper::hyphens);
     details->deviceName = deviceInfo->name() ? deviceInfo->name() : "";
+    details->answerEveryFrame = answerEveryFrameAsked();
     return details;
 }
 

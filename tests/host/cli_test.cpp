@@ -2,6 +2,7 @@
 #include <rapidjson/document.h>
 
 #include <vekhost/cli.h>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +70,10 @@ TEST_F(HostCli, FailuresExitNonZeroWithAMessage) {
         {{"--test-option", "fake.refuseFrames=1", "run", "--frames", "3", "--fps", "0", "--drain", "0"},
          1,
          "3 frame(s) refused, first: pushing a frame to Camera 1 failed"},
+        {{"--test-option", "fake.unansweredFrame=3", "run", "--lock-step", "--answer-limit", "0.2",
+          "--frames", "4", "--fps", "0"},
+         1,
+         "Camera 1: lock step broken, the run is void: frame 1 had no answer within 0.2 s"},
         {{"launch"}, 2, "unknown command"},
     };
     for (const FailureCase& c : cases) {
@@ -103,6 +108,18 @@ TEST_F(HostCli, RunFeedsEveryCameraAndSummarises) {
     EXPECT_EQ(lines, 30);
     const auto events = testing::recordedEvents();
     EXPECT_EQ(events.back(), "library unloaded");
+}
+
+TEST_F(HostCli, LockStepRunAnswersEveryFrame) {
+    const Ran ran = run({"run", "--synthetic", "64x48", "--lock-step", "--frames", "4", "--fps", "0",
+                         "--test-option", "fake.answerDelayMs=20"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("Camera 1 in lock step: 4 of 4 frame(s) answered\n"), std::string::npos)
+        << ran.out;
+    // Frames carry their own times, so push-to-answer latencies would mean nothing.
+    EXPECT_EQ(ran.out.find("Latency from push"), std::string::npos) << ran.out;
+    const auto events = testing::recordedEvents();
+    EXPECT_NE(std::find(events.begin(), events.end(), "option answerEveryFrame=true"), events.end());
 }
 
 TEST_F(HostCli, RunDecodesAVideoFileToItsEnd) {

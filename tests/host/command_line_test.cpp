@@ -40,7 +40,10 @@ TEST(HostCommandLine, RunWithEveryOption) {
                                     "--drain",
                                     "0.5",
                                     "--metadata-out",
-                                    "out.jsonl"});
+                                    "out.jsonl",
+                                    "--lock-step",
+                                    "--answer-limit",
+                                    "2.5"});
     ASSERT_TRUE(parsed) << parsed.error();
     const CommandLine& line = *parsed;
     EXPECT_EQ(line.command, CommandLine::Command::run);
@@ -60,6 +63,10 @@ TEST(HostCommandLine, RunWithEveryOption) {
     EXPECT_TRUE(line.run.loop);
     EXPECT_EQ(line.run.drainSeconds, 0.5);
     EXPECT_EQ(line.run.metadataOut, std::filesystem::path("out.jsonl"));
+    // Lock step asks the plugin to answer every frame it infers.
+    EXPECT_TRUE(line.run.lockStep);
+    EXPECT_TRUE(line.host.answerEveryFrame);
+    EXPECT_EQ(line.run.answerLimitSeconds, 2.5);
 }
 
 TEST(HostCommandLine, Defaults) {
@@ -76,6 +83,8 @@ TEST(HostCommandLine, Defaults) {
     EXPECT_EQ(parsed->run.syntheticWidth, 640);
     EXPECT_EQ(parsed->run.syntheticHeight, 480);
     EXPECT_FALSE(parsed->run.framesPerSecond.has_value());
+    EXPECT_FALSE(parsed->run.lockStep);
+    EXPECT_FALSE(parsed->host.answerEveryFrame);
 
     auto relative = parseCommandLine({"--plugin", "lib.so", "engine-manifest"});
     ASSERT_TRUE(relative) << relative.error();
@@ -120,6 +129,8 @@ TEST(HostCommandLine, MistakesAreNamed) {
         {{"--plugin", "x", "run", "--seconds", "nan"}, "--seconds needs a number"},
         {{"--plugin", "x", "run", "--fps", "-5"}, "--fps needs a number of at least 0"},
         {{"--plugin", "x", "run", "--fps", "fast"}, "--fps needs a number"},
+        {{"--plugin", "x", "run", "--answer-limit", "0"}, "--answer-limit needs a number above 0"},
+        {{"--plugin", "x", "manifest", "--lock-step"}, "unknown option --lock-step"},
         {{"--plugin", "x", "run", "--synthetic", "640"}, "--synthetic needs WIDTHxHEIGHT"},
         {{"--plugin", "x", "run", "--synthetic", "1x480"}, "--synthetic width needs a whole number from 2"},
         {{"--plugin", "x", "run", "--synthetic", "640x99999"}, "--synthetic height needs a whole number"},

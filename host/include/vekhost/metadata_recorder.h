@@ -1,5 +1,6 @@
 // What the plugin sends back, per camera: counts of packets, objects, events and best shots, the
-// JSON-lines file of every packet, and the push-to-answer latency of object packets.
+// JSON-lines file of every packet, the push-to-answer latency of object packets, and which frames
+// the latest object packets answered, for a feeder that waits for each answer.
 #pragma once
 
 #include <vek/sdk/analytics/i_metadata_packet.h>
@@ -9,8 +10,11 @@
 #include <vekhost/metadata_json.h>
 #include <vekhost/outcome.h>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -57,6 +61,10 @@ public:
     void recordPushedManifest(int camera);
 
     CameraStatistics statistics(int camera) const;
+    // Waits until the camera has an object packet carrying exactly this frame timestamp among its
+    // latest ones, or the deadline passes; true when it has.
+    bool waitForAnswer(const std::string& cameraId, int64_t timestampUs,
+                       std::chrono::steady_clock::time_point deadline) const;
     LatencySummary latency() const { return latencies.summary(); }
     // The first failure to write the output file, if any.
     std::optional<std::string> writeFailure() const;
@@ -77,6 +85,8 @@ private:
         std::atomic<int64_t> otherPackets{0};
         std::atomic<int64_t> diagnosticEvents{0};
         std::atomic<int64_t> pushedManifests{0};
+        // Timestamps of the latest object packets, oldest first; guarded by answersMutex.
+        std::deque<int64_t> answeredFrames;
     };
     struct FileCloser {
         void operator()(std::FILE* file) const { std::fclose(file); }
@@ -84,6 +94,7 @@ private:
 
     MetadataRecorder(std::unique_ptr<std::FILE, FileCloser> output, std::filesystem::path outputPath);
     Counters* camera(int index) const;
+    void rememberAnswer(Counters& counters, int64_t timestampUs);
     void writeLine(const std::string& line);
 
     mutable std::mutex camerasMutex;
@@ -94,6 +105,9 @@ private:
     std::unique_ptr<std::FILE, FileCloser> output;
     std::filesystem::path outputPath;
     std::optional<std::string> firstWriteFailure;
+
+    mutable std::mutex answersMutex;
+    mutable std::condition_variable answersChanged;
 
     LatencyStats latencies;
     std::shared_ptr<FrameAnnotator> annotator;

@@ -20,11 +20,18 @@
 
 namespace vekhost {
 
+// The unit-test option that asks the plugin to answer every frame it infers, with an empty object
+// packet when it finds nothing; a media server never sets it, so by default nothing is sent then.
+inline constexpr const char* kAnswerEveryFrameOption = "answerEveryFrame";
+
 struct HostConfig {
     std::filesystem::path pluginPath;
     UtilityProviderSettings provider;
     // Handed to the library's vekSetUnitTestOptions before the plugin is created, when not empty.
     std::map<std::string, std::string> unitTestOptions;
+    // Sets kAnswerEveryFrameOption, which feeding cameras in lock step needs: without it a frame
+    // in which the plugin finds nothing cannot be told from one it dropped.
+    bool answerEveryFrame = false;
     // Where the emulated REST API keeps server and device parameters across runs; by default a
     // file in the data directory.
     std::optional<std::filesystem::path> restStorePath;

@@ -39,6 +39,12 @@ struct RunOptions {
     std::optional<std::filesystem::path> webAddressFile;
     // Longest wait after the last push for the plugin's answers to frames already pushed.
     double drainSeconds = 2;
+    // Each camera pushes its next frame only once the plugin answered the one before, and frames
+    // carry their own times from the camera's first push; needs the host's answerEveryFrame. A
+    // camera whose frame was refused or not answered within answerLimitSeconds stops, and the run
+    // fails as void.
+    bool lockStep = false;
+    double answerLimitSeconds = 10;
 };
 
 // Camera ids are stable for a server id, so that a restart finds the same cameras.

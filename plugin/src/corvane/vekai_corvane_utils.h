@@ -229,6 +229,9 @@ struct DeviceAgentSettings_t {
 struct DeviceAgentDetails_t {
     std::string deviceId;
     std::string deviceName;
+    // Every inferred frame is answered, with an empty object packet when nothing is found, so that a
+    // host feeding frames one at a time knows when the next may go. Only a test host asks for it.
+    bool answerEveryFrame = false;
 };
 
 using ObjectPacketPtr = vek::sdk::Ptr<vek::sdk::analytics::ObjectMetadataPacket>;

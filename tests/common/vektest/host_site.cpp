@@ -86,6 +86,7 @@ std::string HostSite::loadPlugin() {
     hostConfig.provider.serverId = options.serverId;
     hostConfig.provider.cloudSystemId = options.systemId;
     hostConfig.provider.cloudToken = options.token;
+    hostConfig.answerEveryFrame = options.answerEveryFrame;
     auto loaded = vekhost::PluginHost::load(hostConfig);
     if (!loaded)
         return loaded.error();

@@ -33,6 +33,8 @@ struct HostSiteOptions {
     bool serveTls = false;
     // The cloud's runtime store; a scratch folder of the site's own when not given.
     std::optional<std::filesystem::path> runtimeStore = std::nullopt;
+    // Whether the host asks the plugin to answer every frame it infers, as feeding in lock step needs.
+    bool answerEveryFrame = false;
 };
 
 class HostSite {

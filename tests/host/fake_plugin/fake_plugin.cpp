@@ -4,8 +4,12 @@
 #include <vek/sdk/entry_points.h>
 #include <vek/sdk/helpers/lib_context.h>
 #include <vek/sdk/helpers/string.h>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_metadata.h"
 #include "fake_plugin_recorder.h"
@@ -21,6 +25,15 @@ std::string option(const std::string& key) {
     const auto options = LibContext::instance().unitTestOptions();
     const auto found = options.find(key);
     return found == options.end() ? std::string() : found->second;
+}
+
+// A whole-number option; 0 when unset or not a number.
+int numberOption(const std::string& key) {
+    try {
+        return std::stoi(option(key));
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 void record(const std::string& event) {
@@ -94,7 +107,23 @@ protected:
                std::to_string(frame->timestampUs()));
         if (option("fake.refuseFrames") == "1")
             return failWith(outResult, ErrorCode::otherError, "frames refused");
-        answer(frame->timestampUs());
+        // Frames dropped without an answer: the first ones, as while a model loads, and one chosen
+        // frame (counted from 1).
+        const int pushed = ++framesIn;
+        if (pushed <= numberOption("fake.ignoreFirstFrames") ||
+            pushed == numberOption("fake.unansweredFrame"))
+            return;
+        const int delayMs = numberOption("fake.answerDelayMs");
+        if (delayMs <= 0)
+            return answer(frame->timestampUs());
+        // Answered later from another thread, as the real plugin's workers do.
+        const int64_t timestamp = frame->timestampUs();
+        std::lock_guard lock(threadsMutex);
+        answerThreads.emplace_back([this, timestamp, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            record("answered " + std::to_string(timestamp));
+            answer(timestamp);
+        });
     }
 
 private:
@@ -140,7 +169,11 @@ private:
     const Ptr<IUtilityProvider> provider;
     std::mutex mutex;
     Ptr<IHandler> handler;
-    int frames = 0;
+    std::atomic<int> frames{0};
+    std::atomic<int> framesIn{0};
+    std::mutex threadsMutex;
+    // Last, so that delayed answers are joined before the members they use go.
+    std::vector<std::jthread> answerThreads;
 };
 
 class FakeEngine : public RefCountable<IEngine> {
@@ -237,6 +270,8 @@ __attribute__((destructor)) void onUnload() {
 
 // The other entry points come with the helper layer.
 extern "C" IIntegration* createVekPlugin() {
+    if (const std::string answerEveryFrame = option("answerEveryFrame"); !answerEveryFrame.empty())
+        record("option answerEveryFrame=" + answerEveryFrame);
     const std::string mode = option("fake.create");
     if (mode == "null")
         return nullptr;
