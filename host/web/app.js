@@ -54,8 +54,7 @@ function tileOf(camera) {
               element("div", { class: "unanswered" }), element("div", { class: "notices" }), chartBox, events);
   document.getElementById("cameras").append(tile);
   const entry = { tile, image, overlay, badge, starved, totalsChart, totalsLegend, countsChart, countsLegend,
-                  eventList, eventsTitle, eventFilter, droppedTypes: 0,
-                  eventTypes: new Map(),
+                  eventList, eventsTitle, eventFilter, eventTypes: new Map(),
                   shownTimestamp: null, loading: false, lastEvent: 0, view: null };
   cameras[camera.index] = entry;
   return entry;
@@ -127,8 +126,8 @@ function drawOverlay(entry) {
     context.fillRect(left, top, labelWidth, labelHeight);
     context.fillStyle = boxColour;
     context.fillText(label, left + 3 * scale, top + labelHeight - 2 * scale, labelWidth - 6 * scale);
-    (entry.labels = entry.labels || []).push({ label, left, top, right: left + labelWidth,
-                                              bottom: top + labelHeight, width, height });
+    // Where each label went, for a test driving the browser.
+    entry.labels.push({ label, left, top, right: left + labelWidth, bottom: top + labelHeight, width, height });
   }
   if (view.line) {
     const [[x1, y1], [x2, y2]] = view.line;
@@ -245,7 +244,9 @@ async function refreshEvents(index) {
       }
     }
     // One number: the events the host listed for this camera so far; the list shows the last of them.
-    entry.eventsTitle.textContent = `Events (${entry.lastEvent}; the last ${entry.eventList.children.length} shown` +
+    const shown = entry.eventList.children.length;
+    entry.eventsTitle.textContent = !entry.lastEvent ? "Events (none yet)" :
+      `Events (${entry.lastEvent}; the last ${shown} shown` +
       (answer.droppedTypes ? `; ${answer.droppedTypes} least recent event types dropped` : "") + ")";
   } catch (ignored) {
     // The next round tries again.

@@ -247,12 +247,13 @@ TEST(WebConsole, AnOperatorSeesBothCamerasDrawsALineAndSeesItsCrossingsListed) {
         })())",
                    "'no figure text: ' + document.getElementById('settings').innerText", 30000);
     ASSERT_TRUE(refused) << browser.error();
-    const auto refusal =
-        waitInPage(browser, "document.getElementById('status').textContent.startsWith('Applying failed')",
-                   "({status: document.getElementById('status').textContent, "
-                   "failed: document.getElementById('status').classList.contains('failed'), "
-                   "hint: document.querySelector('.figure-error').textContent})",
-                   "'not refused: ' + document.getElementById('status').textContent", 30000);
+    const auto refusal = waitInPage(
+        browser, "document.getElementById('status').textContent.startsWith('Applying failed')",
+        "({status: document.getElementById('status').textContent, "
+        "failed: document.getElementById('status').classList.contains('failed'), "
+        "hint: document.querySelector('textarea[name^=\"lineCrossingLine_\"]').closest('.figure-field')"
+        ".querySelector('.figure-error').textContent})",
+        "'not refused: ' + document.getElementById('status').textContent", 30000);
     ASSERT_TRUE(refusal) << browser.error();
     EXPECT_NE(refusal->find("is not a figure: it is not JSON"), std::string::npos) << *refusal;
     EXPECT_NE(refusal->find(R"("failed":true)"), std::string::npos) << *refusal;
@@ -280,6 +281,8 @@ TEST(WebConsole, AnOperatorSeesBothCamerasDrawsALineAndSeesItsCrossingsListed) {
     EXPECT_NE(csv->find(R"("missing":[])"), std::string::npos) << *csv;
     EXPECT_EQ(csv->find(R"("shown":0,)"), std::string::npos) << *csv;
 
+    // The tiles whole in the screenshot: the settings panel lies over them while open.
+    ASSERT_TRUE(browser.evaluate("document.getElementById('settings-close').click()", 5s)) << browser.error();
     const fs::path screenshot = VEK_SCREENSHOT_PATH;
     ASSERT_TRUE(browser.screenshot(screenshot, 1400)) << browser.error();
     std::ifstream png(screenshot, std::ios::binary);

@@ -290,6 +290,28 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
     EXPECT_EQ(*tiles, R"({"count":2,"names":["Camera 1","Camera 2"],"width":64,)"
                       R"json("notice":"Model NanoDet is downloading: (42%)"})json");
 
+    // What the tiles read: the crossing totals from the plugin's events (no annotated files here), no
+    // latency where nothing was answered, the frames without a packet apart; labels inside the picture
+    // with class names that hold dots.
+    const auto read = browser.evaluate(R"((() => {
+        const text = selector => document.querySelector(selector).textContent;
+        const entry = window.cameras[0];
+        entry.view = { timestampUs: entry.view.timestampUs, answered: true, line: null, objects: [
+            { x: 0.93, y: 0.0, w: 0.07, h: 0.1, typeId: "vek.vekai.traffic.light", trackId: "abcdef12" },
+            { x: 0.0, y: 0.95, w: 0.05, h: 0.05, typeId: "vek.base.Person", trackId: "" }] };
+        drawOverlay(entry);
+        const inside = entry.labels.every(l => l.left >= 0 && l.top >= 0 && l.right <= l.width && l.bottom <= l.height);
+        return { crossings: text("#camera-0 .counters").split(" · ").pop(),
+                 latency: text("#camera-1 .rates").split(" · ").pop(),
+                 unanswered: text("#camera-1 .unanswered"),
+                 labels: entry.labels.map(l => l.label), inside };
+    })())",
+                                       30s);
+    ASSERT_TRUE(read) << browser.error();
+    EXPECT_EQ(*read, R"json({"crossings":"crossings left 0 right 1","latency":"latency p50 – p99 –",)json"
+                     R"json("unanswered":"no packet 0 (0.0/s)","labels":["traffic.light abcd","Person"],)json"
+                     R"json("inside":true})json");
+
     // The CSV a tile offers holds the events its list shows, and defuses what a spreadsheet would run.
     const auto csv = browser.evaluate(R"(new Promise((resolve, reject) => {
         const started = Date.now();
@@ -311,13 +333,12 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
         look();
     }))",
                                       30s);
-    ASSERT_TRUE(csv) << browser.error();
-    EXPECT_EQ(*csv,
-              R"({"download":"camera-1.csv","shown":["1","2"],"rows":["1","2"],)"
-              R"("header":"kind,sequence,timestampUs,time,type,caption,description,track,counter,value"})");
+ASSERT_TRUE(csv) << browser.error();
+EXPECT_EQ(*csv, R"({"download":"camera-1.csv","shown":["1","2"],"rows":["1","2"],)"
+                R"("header":"kind,sequence,timestampUs,time,type,caption,description,track,counter,value"})");
 
-    // Settings opens where the user looks: the panel is on screen and nothing covers it.
-    const auto inView = browser.evaluate(R"(new Promise((resolve, reject) => {
+// Settings opens where the user looks: the panel is on screen and nothing covers it.
+const auto inView = browser.evaluate(R"(new Promise((resolve, reject) => {
         window.scrollTo(0, 0);
         document.querySelector("#camera-1 .open-settings").click();
         const started = Date.now();
@@ -336,11 +357,11 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
         };
         look();
     }))",
-                                         30s);
-    ASSERT_TRUE(inView) << browser.error();
+                                     30s);
+ASSERT_TRUE(inView) << browser.error();
 
-    // Opens camera 2's settings, presses "Reset This Device" and waits for the page's answer.
-    const auto pressed = browser.evaluate(R"(new Promise((resolve, reject) => {
+// Opens camera 2's settings, presses "Reset This Device" and waits for the page's answer.
+const auto pressed = browser.evaluate(R"(new Promise((resolve, reject) => {
         const started = Date.now();
         document.querySelector("#camera-1 .open-settings").click();
         let clicked = false;
@@ -362,11 +383,11 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
         };
         look();
     }))",
-                                          30s);
-    ASSERT_TRUE(pressed) << browser.error();
-    EXPECT_EQ(*pressed, R"({"caption":"Reset This Device","status":"Pressed Reset This Device.",)"
-                        R"("title":"Settings of Camera 2"})");
-    EXPECT_EQ(backend->pressed(), std::vector<std::string>{"1:resetSingleDeviceButton"});
+                                      30s);
+ASSERT_TRUE(pressed) << browser.error();
+EXPECT_EQ(*pressed, R"({"caption":"Reset This Device","status":"Pressed Reset This Device.",)"
+                    R"("title":"Settings of Camera 2"})");
+EXPECT_EQ(backend->pressed(), std::vector<std::string>{"1:resetSingleDeviceButton"});
 }
 
 // The figure editors on camera 1's picture: what each gesture hands on as the item's value.
