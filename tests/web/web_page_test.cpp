@@ -301,14 +301,25 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
             { x: 0.0, y: 0.95, w: 0.05, h: 0.05, typeId: "vek.base.Person", trackId: "" }] };
         drawOverlay(entry);
         const inside = entry.labels.every(l => l.left >= 0 && l.top >= 0 && l.right <= l.width && l.bottom <= l.height);
-        return { crossings: text("#camera-0 .counters").split(" · ").pop(),
+        // Totals and counts on charts of their own, each series its own colour, and the legend naming
+        // only the classes seen in the window shown.
+        const charts = { totalsChart: document.createElement("canvas"), totalsLegend: document.createElement("div"),
+                         countsChart: document.createElement("canvas"), countsLegend: document.createElement("div") };
+        drawCounterCharts(charts, [
+            { timeUs: 0, values: { "crossings left": 5, "crossings right": 1, "count car": 0, "count person": 2 } },
+            { timeUs: 1e6, values: { "crossings left": 6, "crossings right": 1, "count car": 0, "count person": 1 } }]);
+        const legend = box => [...box.children].map(item => item.textContent);
+        const colours = new Set([...Array(40).keys()].map(seriesColour));
+        return { totals: legend(charts.totalsLegend), counts: legend(charts.countsLegend), colours: colours.size,
+                 crossings: text("#camera-0 .counters").split(" · ").pop(),
                  latency: text("#camera-1 .rates").split(" · ").pop(),
                  unanswered: text("#camera-1 .unanswered"),
                  labels: entry.labels.map(l => l.label), inside };
     })())",
                                        30s);
     ASSERT_TRUE(read) << browser.error();
-    EXPECT_EQ(*read, R"json({"crossings":"crossings left 0 right 1","latency":"latency p50 – p99 –",)json"
+    EXPECT_EQ(*read, R"json({"totals":["left 6","right 1"],"counts":["person 1"],"colours":40,)json"
+                     R"json("crossings":"crossings left 0 right 1","latency":"latency p50 – p99 –",)json"
                      R"json("unanswered":"no packet 0 (0.0/s)","labels":["traffic.light abcd","Person"],)json"
                      R"json("inside":true})json");
 
@@ -333,12 +344,13 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
         look();
     }))",
                                       30s);
-ASSERT_TRUE(csv) << browser.error();
-EXPECT_EQ(*csv, R"({"download":"camera-1.csv","shown":["1","2"],"rows":["1","2"],)"
-                R"("header":"kind,sequence,timestampUs,time,type,caption,description,track,counter,value"})");
+    ASSERT_TRUE(csv) << browser.error();
+    EXPECT_EQ(*csv,
+              R"({"download":"camera-1.csv","shown":["1","2"],"rows":["1","2"],)"
+              R"("header":"kind,sequence,timestampUs,time,type,caption,description,track,counter,value"})");
 
-// Settings opens where the user looks: the panel is on screen and nothing covers it.
-const auto inView = browser.evaluate(R"(new Promise((resolve, reject) => {
+    // Settings opens where the user looks: the panel is on screen and nothing covers it.
+    const auto inView = browser.evaluate(R"(new Promise((resolve, reject) => {
         window.scrollTo(0, 0);
         document.querySelector("#camera-1 .open-settings").click();
         const started = Date.now();
@@ -357,11 +369,11 @@ const auto inView = browser.evaluate(R"(new Promise((resolve, reject) => {
         };
         look();
     }))",
-                                     30s);
-ASSERT_TRUE(inView) << browser.error();
+                                         30s);
+    ASSERT_TRUE(inView) << browser.error();
 
-// Opens camera 2's settings, presses "Reset This Device" and waits for the page's answer.
-const auto pressed = browser.evaluate(R"(new Promise((resolve, reject) => {
+    // Opens camera 2's settings, presses "Reset This Device" and waits for the page's answer.
+    const auto pressed = browser.evaluate(R"(new Promise((resolve, reject) => {
         const started = Date.now();
         document.querySelector("#camera-1 .open-settings").click();
         let clicked = false;
@@ -383,11 +395,11 @@ const auto pressed = browser.evaluate(R"(new Promise((resolve, reject) => {
         };
         look();
     }))",
-                                      30s);
-ASSERT_TRUE(pressed) << browser.error();
-EXPECT_EQ(*pressed, R"({"caption":"Reset This Device","status":"Pressed Reset This Device.",)"
-                    R"("title":"Settings of Camera 2"})");
-EXPECT_EQ(backend->pressed(), std::vector<std::string>{"1:resetSingleDeviceButton"});
+                                          30s);
+    ASSERT_TRUE(pressed) << browser.error();
+    EXPECT_EQ(*pressed, R"({"caption":"Reset This Device","status":"Pressed Reset This Device.",)"
+                        R"("title":"Settings of Camera 2"})");
+    EXPECT_EQ(backend->pressed(), std::vector<std::string>{"1:resetSingleDeviceButton"});
 }
 
 // The figure editors on camera 1's picture: what each gesture hands on as the item's value.
