@@ -120,7 +120,7 @@ bool bodyTooLarge(const httplib::Request& request) {
 void answerTooLarge(httplib::Response& response) {
     answerError(response, 413,
                 "the request body is larger than " + std::to_string(kMaxBodyBytes / 1024) + " kB");
-    // The unread body must not be taken for the next request.
+    // The body stays unread: the connection ends with this answer.
     response.set_header("Connection", "close");
 }
 

@@ -49,7 +49,8 @@ function labelNode(item) {
   node.append(element("label", {}, item.caption || ""));
   // A label's text may be one link; anything else is shown as text.
   const link = /^<a href="(https?:\/\/[^"]+)"[^>]*>([^<]*)<\/a>$/.exec(item.text || "");
-  if (link && webAddress(link[1])) node.append(element("a", { href: link[1], target: "_blank", rel: "noopener" }, link[2]));
+  if (link && webAddress(link[1]))
+    node.append(element("a", { href: link[1], target: "_blank", rel: "noopener" }, link[2]));
   else node.append(element("span", {}, item.text || ""));
   return node;
 }

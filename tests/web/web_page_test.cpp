@@ -309,19 +309,27 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
             { timeUs: 0, values: { "crossings left": 5, "crossings right": 1, "count car": 0, "count person": 2 } },
             { timeUs: 1e6, values: { "crossings left": 6, "crossings right": 1, "count car": 0, "count person": 1 } }]);
         const legend = box => [...box.children].map(item => item.textContent);
+        // The address a button opens comes from the cloud: only a web address becomes a link.
+        const links = ["javascript:void 0", " JAVASCRIPT:void 0", "data:text/html,x", "https://cloud.example/d"]
+            .map(actionUrl => {
+        showPage({model : null, values : {}, actionUrl}, "");
+        const link = document.querySelector("#status a");
+        return link ? link.href : ""; });
         const colours = new Set([...Array(40).keys()].map(seriesColour));
-        return { totals: legend(charts.totalsLegend), counts: legend(charts.countsLegend), colours: colours.size,
+        return { links, totals: legend(charts.totalsLegend), counts: legend(charts.countsLegend), colours: colours.size,
                  crossings: text("#camera-0 .counters").split(" · ").pop(),
                  latency: text("#camera-1 .rates").split(" · ").pop(),
                  unanswered: text("#camera-1 .unanswered"),
                  labels: entry.labels.map(l => l.label), inside };
-    })())",
+})())",
                                        30s);
     ASSERT_TRUE(read) << browser.error();
-    EXPECT_EQ(*read, R"json({"totals":["left 6","right 1"],"counts":["person 1"],"colours":40,)json"
-                     R"json("crossings":"crossings left 0 right 1","latency":"latency p50 – p99 –",)json"
-                     R"json("unanswered":"no packet 0 (0.0/s)","labels":["traffic.light abcd","Person"],)json"
-                     R"json("inside":true})json");
+    EXPECT_EQ(
+        *read,
+        R"json({"links":["","","","https://cloud.example/d"],"totals":["left 6","right 1"],"counts":["person 1"],"colours":40,)json"
+        R"json("crossings":"crossings left 0 right 1","latency":"latency p50 – p99 –",)json"
+        R"json("unanswered":"no packet 0 (0.0/s)","labels":["traffic.light abcd","Person"],)json"
+        R"json("inside":true})json");
 
     // The CSV a tile offers holds the events its list shows, and defuses what a spreadsheet would run.
     const auto csv = browser.evaluate(R"(new Promise((resolve, reject) => {
