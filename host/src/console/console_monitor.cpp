@@ -4,6 +4,7 @@
 
 #include "json_members.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -36,9 +37,10 @@ std::optional<std::pair<double, std::optional<double>>> deviceThroughput(const s
     double out = 0;
     double in = 0;
     const int read = std::sscanf(description.c_str() + at + kDeviceThroughput.size(), "%lf / %lf", &out, &in);
-    if (read < 1 || !(out >= 0))
+    if (read < 1 || !std::isfinite(out) || out < 0)
         return std::nullopt;
-    return std::make_pair(out, read == 2 && in >= 0 ? std::optional<double>(in) : std::nullopt);
+    const bool inRead = read == 2 && std::isfinite(in) && in >= 0;
+    return std::make_pair(out, inRead ? std::optional<double>(in) : std::nullopt);
 }
 
 }  // namespace
