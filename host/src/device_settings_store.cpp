@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <vekhost/bounded_json.h>
 #include <vekhost/host_log.h>
 #include <fstream>
 #include <sstream>
@@ -42,9 +43,10 @@ DeviceSettingsStore::DeviceSettingsStore(std::filesystem::path path) : file(std:
     std::stringstream text;
     text << input.rdbuf();
     rapidjson::Document document;
-    document.Parse(text.str().c_str());
-    if (document.HasParseError() || !document.IsObject()) {
-        logWarning("ignoring the unreadable device settings store " + file.string());
+    const std::string problem = parseBoundedJson(document, text.str());
+    if (!problem.empty() || !document.IsObject()) {
+        logWarning("ignoring the unreadable device settings store " + file.string() +
+                   (problem.empty() ? std::string() : ": " + problem));
         return;
     }
     for (const auto& device : document.GetObject()) {

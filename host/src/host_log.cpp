@@ -25,6 +25,25 @@ const char* levelPrefix(LogLevel level) {
 
 }  // namespace
 
+std::string quotedForLog(std::string_view text, size_t maxLength) {
+    std::string quoted = "\"";
+    for (size_t i = 0; i < text.size() && i < maxLength; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            quoted += escaped;
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    quoted += text.size() > maxLength ? "\"..." : "\"";
+    return quoted;
+}
+
 void setLogThreshold(LogLevel level) {
     threshold.store(level);
 }

@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <vekhost/bounded_json.h>
 #include <vekhost/host_log.h>
 #include <fstream>
 #include <sstream>
@@ -86,9 +87,8 @@ void RestRouter::load() {
     text << file.rdbuf();
     rapidjson::Document saved;
     const std::string content = text.str();
-    if (saved.Parse(content.c_str(), content.size()).HasParseError() || !saved.IsObject() ||
-        !saved.HasMember("server") || !saved["server"].IsObject() || !saved.HasMember("devices") ||
-        !saved["devices"].IsArray()) {
+    if (!parseBoundedJson(saved, content).empty() || !saved.IsObject() || !saved.HasMember("server") ||
+        !saved["server"].IsObject() || !saved.HasMember("devices") || !saved["devices"].IsArray()) {
         logWarning("REST store " + storePath->string() + " is unreadable; starting empty");
         return;
     }
@@ -204,7 +204,8 @@ RestResponse RestRouter::handle(const RestRequest& request) {
     }
     if (request.method == "PATCH" && !isList) {
         rapidjson::Document patch;
-        if (patch.Parse(request.body.c_str(), request.body.size()).HasParseError() || !patch.IsObject())
+        // Merged and written out recursively: bounded in depth like everything the host reads.
+        if (!parseBoundedJson(patch, request.body).empty() || !patch.IsObject())
             return errorResponse(400, "invalidParameter", "The body is not a JSON object");
         deepMerge(*target, patch, store.GetAllocator());
         std::string merged = compact(*target);

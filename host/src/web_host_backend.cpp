@@ -11,7 +11,13 @@ int HostWebBackend::cameraCount() {
 }
 
 std::vector<CameraTile> HostWebBackend::cameras() {
-    return tiles();
+    std::vector<CameraTile> result = tiles();
+    // The totals come from the plugin's events, whether or not annotated files are written.
+    if (monitor)
+        for (auto& tile : result)
+            if (tile.crossings.empty())
+                tile.crossings = monitor->crossings(tile.id);
+    return result;
 }
 
 std::optional<CameraPicture> HostWebBackend::picture(int camera) {
@@ -28,6 +34,10 @@ std::optional<CrossingLine> HostWebBackend::crossingLine(int camera) {
 
 std::vector<LoggedEvent> HostWebBackend::events(int camera, int64_t after) {
     return monitor ? monitor->events(idOf(camera), after) : std::vector<LoggedEvent>{};
+}
+
+int64_t HostWebBackend::droppedEventTypes(int camera) {
+    return monitor ? monitor->droppedEventTypes(idOf(camera)) : 0;
 }
 
 std::shared_ptr<const VideoFrame> HostWebBackend::eventCrop(int camera, int64_t sequence) {

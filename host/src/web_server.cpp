@@ -5,7 +5,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <vekhost/bounded_json.h>
 #include <vekhost/console/console_json.h>
+#include <vekhost/console/csv_export.h>
+#include <vekhost/figure_values.h>
 #include <vekhost/frame_annotator.h>
 #include <vekhost/host_log.h>
 #include <vekhost/web_assets.h>
@@ -13,11 +16,19 @@
 #include <string_view>
 #include <thread>
 
+#include "web_connections.h"
+
 namespace vekhost {
 
 namespace {
 
 constexpr const char* kJson = "application/json";
+// A settings change is a few kB; anything far larger is refused before it is read.
+constexpr size_t kMaxBodyBytes = ConnectionLimits{}.maxBodyBytes;
+// Only the page's own files run in it, and no other site may show it in a frame.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 void appendLittleEndian(std::string& out, uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -89,9 +100,28 @@ void answerPage(httplib::Response& response, const Outcome<DeviceSettingsPage>& 
 // The JSON object of a request body, or the reason it is not one.
 Outcome<rapidjson::Document> bodyObject(const httplib::Request& request) {
     rapidjson::Document body;
-    if (body.Parse(request.body.c_str(), request.body.size()).HasParseError() || !body.IsObject())
+    if (const std::string problem = parseBoundedJson(body, request.body); !problem.empty())
+        return Failure{"the request body is not a JSON object: " + problem};
+    if (!body.IsObject())
         return Failure{"the request body is not a JSON object"};
     return body;
+}
+
+// The body's announced length, when it is more than the page reads.
+bool bodyTooLarge(const httplib::Request& request) {
+    if (!request.has_header("Content-Length"))
+        return false;
+    const std::string text = request.get_header_value("Content-Length");
+    uint64_t length = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    return error != std::errc() || end != text.data() + text.size() || length > kMaxBodyBytes;
+}
+
+void answerTooLarge(httplib::Response& response) {
+    answerError(response, 413,
+                "the request body is larger than " + std::to_string(kMaxBodyBytes / 1024) + " kB");
+    // The body stays unread: the connection ends with this answer.
+    response.set_header("Connection", "close");
 }
 
 // A handler of requests about the camera the path names; `handle` runs only for a camera there is.
@@ -156,7 +186,7 @@ std::string bmpOf(const VideoFrame& frame) {
 }
 
 struct WebServer::Server {
-    httplib::Server http;
+    PageHttpServer http;
     int port = 0;
     std::thread listener;
 };
@@ -164,6 +194,18 @@ struct WebServer::Server {
 Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int port) {
     auto server = std::make_unique<Server>();
     httplib::Server& http = server->http;
+    http.set_default_headers({{"X-Frame-Options", "DENY"},
+                              {"Content-Security-Policy", kContentSecurityPolicy},
+                              {"X-Content-Type-Options", "nosniff"},
+                              {"Referrer-Policy", "no-referrer"}});
+    http.set_payload_max_length(kMaxBodyBytes);
+    // A client that asks before sending a large body is told at once.
+    http.set_expect_100_continue_handler([](const httplib::Request& request, httplib::Response& response) {
+        if (!bodyTooLarge(request))
+            return 100;
+        answerTooLarge(response);
+        return 413;
+    });
     for (const WebAsset* asset = kWebAssets; asset->path; ++asset) {
         http.Get(asset->path, [asset](const httplib::Request&, httplib::Response& response) {
             response.set_content(asset->content, asset->contentType);
@@ -205,7 +247,8 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
                  const auto after = queryNumber(request, "after");
                  if (!after)
                      return badRequest(response, after.error());
-                 answerFresh(response, eventsJson(backend.events(camera, after.value().value_or(0))));
+                 answerFresh(response, eventsJson(backend.events(camera, after.value().value_or(0)),
+                                                  backend.droppedEventTypes(camera)));
              }));
     http.Get(R"(/api/cameras/(\d+)/events/(\d+)/crop\.bmp)",
              cameraRoute(backend, [&backend](int camera, const httplib::Request& request,
@@ -224,6 +267,15 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
             answerFresh(response, countersJson(backend.counters(camera)));
         }));
     http.Get(
+        R"(/api/cameras/(\d+)/export\.csv)",
+        cameraRoute(backend, [&backend](int camera, const httplib::Request&, httplib::Response& response) {
+            response.set_header("Cache-Control", "no-store");
+            response.set_header("Content-Disposition",
+                                "attachment; filename=\"camera-" + std::to_string(camera + 1) + ".csv\"");
+            response.set_content(cameraCsv(backend.counters(camera), backend.events(camera, 0)),
+                                 "text/csv; charset=utf-8");
+        }));
+    http.Get(
         R"(/api/cameras/(\d+)/settings)",
         cameraRoute(backend, [&backend](int camera, const httplib::Request&, httplib::Response& response) {
             answerPage(response, backend.settings(camera));
@@ -235,7 +287,8 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
                   if (name == body.MemberEnd() || !name->value.IsString())
                       return badRequest(response, "the press needs the button's \"name\"");
                   const std::string button(name->value.GetString(), name->value.GetStringLength());
-                  logInfo("web page: pressing " + button + " on camera " + std::to_string(camera + 1));
+                  logInfo("web page: pressing " + quotedForLog(button) + " on camera " +
+                          std::to_string(camera + 1));
                   answerPage(response, backend.press(camera, button));
               }));
     http.Post(R"(/api/cameras/(\d+)/apply)",
@@ -250,6 +303,13 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
                           return badRequest(response, std::string("the value of ") + member.name.GetString() +
                                                           " is not a string");
                       changes[member.name.GetString()] = member.value.GetString();
+                  }
+                  // Text that is no figure would be stored and silently drop the figure it replaces.
+                  const auto current = backend.settings(camera);
+                  if (current) {
+                      const Status figures = checkFigureValues(current.value().model, changes);
+                      if (!figures)
+                          return badRequest(response, figures.error());
                   }
                   logInfo("web page: applying " + std::to_string(changes.size()) + " value(s) on camera " +
                           std::to_string(camera + 1));
@@ -268,6 +328,10 @@ Outcome<std::unique_ptr<WebServer>> WebServer::start(WebBackend& backend, int po
         [port = server->port](const httplib::Request& request, httplib::Response& response) {
             if (!hostIsLoopback(request, port)) {
                 answerError(response, 403, "only this computer's own address is served");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (bodyTooLarge(request)) {
+                answerTooLarge(response);
                 return httplib::Server::HandlerResponse::Handled;
             }
             if (request.method == "POST" && request.get_header_value("Content-Type").rfind(kJson, 0) != 0) {

@@ -10,8 +10,11 @@ var cameras = {};
 const boxColour = "#22e06b";
 const lineColour = "#ff2bd6";
 
+// A class's name without its type id's prefix; the name itself may hold dots ("traffic.light").
 function shortType(typeId) {
-  return (typeId || "").slice((typeId || "").lastIndexOf(".") + 1);
+  const text = typeId || "";
+  const known = /^vek\.(base|vekai)\./.exec(text);
+  return known ? text.slice(known[0].length) : text.slice(text.lastIndexOf(".") + 1);
 }
 
 function timeOf(timestampUs) {
@@ -24,7 +27,10 @@ function tileOf(camera) {
   const head = element("div", { class: "tile-head" });
   const open = element("button", { type: "button", class: "open-settings" }, "Settings");
   open.addEventListener("click", () => openSettings(camera.index, camera.name));
-  head.append(element("h3", {}, camera.name), element("span", { class: "source" }, camera.source), open);
+  const csv = element("a", { class: "download-csv", href: `/api/cameras/${camera.index}/export.csv`,
+                             download: `camera-${camera.index + 1}.csv`,
+                             title: "The counters and events the host keeps of this camera, as CSV" }, "CSV");
+  head.append(element("h3", {}, camera.name), element("span", { class: "source" }, camera.source), csv, open);
   const picture = element("div", { class: "picture" });
   const image = element("img", { alt: camera.name });
   const overlay = element("canvas", { class: "overlay" });
@@ -33,38 +39,54 @@ function tileOf(camera) {
   const starved = element("div", { class: "starved" });
   starved.hidden = true;
   const chartBox = element("div", { class: "chart-box" });
-  const chart = element("canvas", { class: "chart" });
-  const legend = element("div", { class: "chart-legend" });
-  chartBox.append(chart, legend);
+  const totalsChart = element("canvas", { class: "chart totals-chart" });
+  const totalsLegend = element("div", { class: "chart-legend totals-legend" });
+  const countsChart = element("canvas", { class: "chart counts-chart" });
+  const countsLegend = element("div", { class: "chart-legend counts-legend" });
+  chartBox.append(element("div", { class: "chart-title" }, "Crossings so far"), totalsChart, totalsLegend,
+                  element("div", { class: "chart-title" }, "Objects now"), countsChart, countsLegend);
   const events = element("details", { class: "events", open: "" });
   const eventsTitle = element("summary", {}, "Events");
   const eventFilter = element("div", { class: "event-filter" });
   const eventList = element("ol", { class: "event-list" });
   events.append(eventsTitle, eventFilter, eventList);
   tile.append(head, picture, starved, element("div", { class: "rates" }), element("div", { class: "counters" }),
-              element("div", { class: "notices" }), chartBox, events);
+              element("div", { class: "unanswered" }), element("div", { class: "notices" }), chartBox, events);
   document.getElementById("cameras").append(tile);
-  const entry = { tile, image, overlay, badge, starved, chart, legend, eventList, eventsTitle, eventFilter,
-                  eventTypes: new Map(),
-                  shownTimestamp: null, loading: false, lastEvent: 0, eventCount: 0, view: null };
+  const entry = { tile, image, overlay, badge, starved, totalsChart, totalsLegend, countsChart, countsLegend,
+                  eventList, eventsTitle, eventFilter, eventTypes: new Map(),
+                  shownTimestamp: null, loading: false, lastEvent: 0, view: null };
   cameras[camera.index] = entry;
   return entry;
 }
 
-const rate = value => (value === null || value === undefined ? "-" : value.toFixed(1));
+const rate = value => (value === null || value === undefined ? "–" : value.toFixed(1));
+// A latency never measured (no answer yet) is shown as such, not as 0.
+const milliseconds = value => (value === null || value === undefined ? "–" : value.toFixed(0) + " ms");
+
+// Frames without a packet: inferred with nothing found (the plugin sends none for them) apart from
+// frames never inferred, by the plugin's own rate, with the reason where one is known.
+function unansweredText(r) {
+  let text = `no packet ${r.unanswered} (${rate(r.unansweredPerSecond)}/s`;
+  if (r.nothingFoundPerSecond !== null && r.nothingFoundPerSecond !== undefined)
+    text += `: inferred, nothing found ${rate(r.nothingFoundPerSecond)}/s · ` +
+            `not inferred ${rate(r.notInferredPerSecond)}/s`;
+  text += ")";
+  return r.notInferredReason ? `${text} — ${r.notInferredReason}` : text;
+}
 
 function showCamera(camera) {
   const entry = tileOf(camera);
   const r = camera.rates;
   entry.tile.querySelector(".rates").textContent =
-    `pushed ${rate(r.pushedPerSecond)}/s · inferred ${rate(r.inferredPerSecond)}/s` +
-    (r.pluginInferredPerSecond !== null ? ` (plugin: ${r.pluginInferredPerSecond.toFixed(0)}/s)` : "") +
-    ` · refused ${rate(r.refusedPerSecond)}/s · latency p50 ${r.latencyP50Ms.toFixed(0)} ms` +
-    ` p99 ${r.latencyP99Ms.toFixed(0)} ms`;
+    `pushed ${rate(r.pushedPerSecond)}/s · answered ${rate(r.inferredPerSecond)}/s` +
+    (r.pluginInferredPerSecond !== null ? ` (plugin infers ${r.pluginInferredPerSecond.toFixed(0)}/s)` : "") +
+    ` · refused ${rate(r.refusedPerSecond)}/s · latency p50 ${milliseconds(r.latencyP50Ms)}` +
+    ` p99 ${milliseconds(r.latencyP99Ms)}`;
   entry.tile.querySelector(".counters").textContent =
-    `frames ${camera.framesIn} · pushed ${r.pushed} · inferred ${r.inferred} · refused ${r.refused} · ` +
-    `unanswered ${r.unanswered} · objects ${camera.objects} · events ${camera.events}` +
-    (camera.crossings ? ` · crossings: ${camera.crossings}` : "");
+    `frames ${camera.framesIn} · pushed ${r.pushed} · answered ${r.inferred} · refused ${r.refused} · ` +
+    `objects ${camera.objects} · crossings ${camera.crossings || "–"}`;
+  entry.tile.querySelector(".unanswered").textContent = unansweredText(r);
   entry.starved.hidden = !r.starved;
   entry.starved.textContent = `Under 1 inference per second: ${rate(r.pushedPerSecond)} frames/s pushed, ` +
     `${rate(Math.max(r.inferredPerSecond, r.pluginInferredPerSecond || 0))} inferred/s. The device may be ` +
@@ -85,6 +107,7 @@ function drawOverlay(entry) {
   const width = canvas.width, height = canvas.height;
   const context = canvas.getContext("2d");
   context.clearRect(0, 0, width, height);
+  entry.labels = [];
   context.lineWidth = 2 * scale;
   const fontSize = Math.round(12 * scale);
   context.font = `${fontSize}px sans-serif`;
@@ -94,13 +117,17 @@ function drawOverlay(entry) {
     context.strokeStyle = boxColour;
     context.strokeRect(x, y, object.w * width, object.h * height);
     const label = shortType(object.typeId) + (realTrack(object.trackId) ? " " + object.trackId.slice(0, 4) : "");
-    const labelWidth = context.measureText(label).width + 6 * scale;
+    const labelWidth = Math.min(width, context.measureText(label).width + 6 * scale);
     const labelHeight = fontSize + 4 * scale;
-    const top = y >= labelHeight ? y - labelHeight : y;
+    // Inside the picture whatever the box: above it when there is room, else inside its top.
+    const left = Math.max(0, Math.min(x, width - labelWidth));
+    const top = Math.max(0, Math.min(y >= labelHeight ? y - labelHeight : y, height - labelHeight));
     context.fillStyle = "rgba(0,0,0,0.65)";
-    context.fillRect(x, top, labelWidth, labelHeight);
+    context.fillRect(left, top, labelWidth, labelHeight);
     context.fillStyle = boxColour;
-    context.fillText(label, x + 3 * scale, top + labelHeight - 2 * scale);
+    context.fillText(label, left + 3 * scale, top + labelHeight - 2 * scale, labelWidth - 6 * scale);
+    // Where each label went, for a test driving the browser.
+    entry.labels.push({ label, left, top, right: left + labelWidth, bottom: top + labelHeight, width, height });
   }
   if (view.line) {
     const [[x1, y1], [x2, y2]] = view.line;
@@ -168,9 +195,23 @@ function eventNode(index, event) {
   return item;
 }
 
+// As many types as the host keeps per camera; the one listed least recently goes first.
+const maxEventTypes = 32;
+
 // A switch per type of event seen, so that frequent counts can be hidden to read the crossings.
 function filterFor(entry, type) {
-  if (entry.eventTypes.has(type)) return entry.eventTypes.get(type);
+  if (entry.eventTypes.has(type)) {
+    const known = entry.eventTypes.get(type);
+    entry.eventTypes.delete(type);
+    entry.eventTypes.set(type, known);
+    return known;
+  }
+  if (entry.eventTypes.size >= maxEventTypes) {
+    const [oldest, dropped] = entry.eventTypes.entries().next().value;
+    for (const item of entry.eventList.querySelectorAll(`li[data-type="${CSS.escape(oldest)}"]`)) item.remove();
+    dropped.label.remove();
+    entry.eventTypes.delete(oldest);
+  }
   const box = element("input", { type: "checkbox" });
   box.checked = true;
   box.addEventListener("change", () => {
@@ -180,7 +221,7 @@ function filterFor(entry, type) {
   const label = element("label", {});
   label.append(box, " " + type);
   entry.eventFilter.append(label);
-  entry.eventTypes.set(type, { box, count: 0 });
+  entry.eventTypes.set(type, { box, label, count: 0 });
   return entry.eventTypes.get(type);
 }
 
@@ -195,7 +236,6 @@ async function refreshEvents(index) {
       const filter = filterFor(entry, node.dataset.type);
       node.hidden = !filter.box.checked;
       entry.eventList.prepend(node);
-      ++entry.eventCount;
       // The last 100 of each type, as the host keeps them.
       if (++filter.count > 100) {
         const items = entry.eventList.querySelectorAll(`li[data-type="${CSS.escape(node.dataset.type)}"]`);
@@ -203,7 +243,11 @@ async function refreshEvents(index) {
         --filter.count;
       }
     }
-    entry.eventsTitle.textContent = `Events (${entry.eventCount}, last ${entry.eventList.children.length} kept)`;
+    // One number: the events the host listed for this camera so far; the list shows the last of them.
+    const shown = entry.eventList.children.length;
+    entry.eventsTitle.textContent = !entry.lastEvent ? "Events (none yet)" :
+      `Events (${entry.lastEvent}; the last ${shown} shown` +
+      (answer.droppedTypes ? `; ${answer.droppedTypes} least recent event types dropped` : "") + ")";
   } catch (ignored) {
     // The next round tries again.
   }
@@ -213,7 +257,7 @@ async function refreshCharts(index) {
   const entry = cameras[index];
   try {
     const answer = await requestJson(`/api/cameras/${index}/counters`);
-    drawCounterChart(entry.chart, entry.legend, answer.samples);
+    drawCounterCharts(entry, answer.samples);
   } catch (ignored) {
     // The next round tries again.
   }

@@ -196,8 +196,14 @@ function createFigureEditor(item, value, pictureUrl, onChange) {
     direction = directionSelect.value;
     if (points) commit(points);
   });
+  const textError = element("div", { class: "figure-error" });
+  fallback.append(textError);
+  // Text that is no figure leaves the drawn figure as it was; Apply hands it on, and the host says why
+  // it refuses it.
   text.addEventListener("change", () => {
-    points = figurePoints(text.value);
+    const read = figurePoints(text.value);
+    textError.textContent = text.value.trim() && !read ? "This text is not a figure; the drawn one stays." : "";
+    if (read || !text.value.trim()) points = read;
     if (directions) direction = figureDirection(text.value) || direction;
     draft = [];
     onChange(text.value);

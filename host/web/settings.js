@@ -49,7 +49,8 @@ function labelNode(item) {
   node.append(element("label", {}, item.caption || ""));
   // A label's text may be one link; anything else is shown as text.
   const link = /^<a href="(https?:\/\/[^"]+)"[^>]*>([^<]*)<\/a>$/.exec(item.text || "");
-  if (link) node.append(element("a", { href: link[1], target: "_blank", rel: "noopener" }, link[2]));
+  if (link && webAddress(link[1]))
+    node.append(element("a", { href: link[1], target: "_blank", rel: "noopener" }, link[2]));
   else node.append(element("span", {}, item.text || ""));
   return node;
 }
@@ -167,26 +168,44 @@ function showPage(page, message) {
     container.replaceChildren(renderItem(page.model) || "");
   }
   const status = document.getElementById("status");
+  status.classList.remove("failed");
   status.replaceChildren(message || "");
+  // The address comes from the cloud: only a web address becomes a link, anything else stays text.
   if (page.actionUrl) {
-    status.append(" ", element("a", { href: page.actionUrl, target: "_blank", rel: "noopener" }, page.actionUrl));
+    status.append(" ", webAddress(page.actionUrl)
+      ? element("a", { href: page.actionUrl, target: "_blank", rel: "noopener noreferrer" }, page.actionUrl)
+      : element("span", { class: "not-a-link" }, page.actionUrl));
+  }
+}
+
+function webAddress(text) {
+  try {
+    return ["http:", "https:"].includes(new URL(text).protocol);
+  } catch (ignored) {
+    return false;
   }
 }
 
 async function act(description, request) {
   const status = document.getElementById("status");
+  status.classList.remove("failed");
   status.textContent = description + "...";
   try {
     return await request();
   } catch (failure) {
+    status.classList.add("failed");
     status.textContent = description + " failed: " + failure.message;
     return null;
   }
 }
 
+// The panel lies over the page's right side, where the user looks after pressing Settings.
 async function openSettings(index, name) {
   state.camera = index;
-  document.getElementById("settings").hidden = false;
+  const panel = document.getElementById("settings");
+  panel.hidden = false;
+  panel.scrollTop = 0;
+  panel.focus();
   document.getElementById("settings-title").textContent = "Settings of " + name;
   const page = await act("Loading", () => requestJson(`/api/cameras/${index}/settings`));
   if (page) showPage(page, "");

@@ -2,6 +2,7 @@
 
 #include <vekhost/rest_router.h>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -45,6 +46,30 @@ TEST(RestRouter, ParametersSurviveARestart) {
     RestRouter restarted("srv-1", store);
     EXPECT_EQ(restarted.parametersOf(""), R"({"vekAI":{"siteID":"site-9"}})");
     EXPECT_EQ(restarted.parametersOf("cam-2"), R"({"x":1})");
+    std::filesystem::remove(store);
+}
+
+// What the plugin patches and the store file are merged and written recursively: nesting beyond the
+// host's bound is refused, and a store file so nested is left aside.
+TEST(RestRouter, JsonNestedBeyondTheBoundIsRefused) {
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    RestRouter router("srv-1");
+    router.addDevice("cam-1", "Front door");
+    EXPECT_EQ(router
+                  .handle({"PATCH", "/rest/v4/devices/cam-1", "application/json",
+                           R"({"parameters":{"deep":)" + deep + "}}"})
+                  .status,
+              400);
+    EXPECT_EQ(router.parametersOf("cam-1"), "{}");
+
+    const auto store =
+        std::filesystem::temp_directory_path() / ("vekhost-rest-deep-" + std::to_string(getpid()) + ".json");
+    {
+        std::ofstream file(store);
+        file << R"({"server":{"parameters":{"deep":)" << deep << R"(}},"devices":[]})";
+    }
+    RestRouter restarted("srv-1", store);
+    EXPECT_EQ(restarted.parametersOf(""), "{}");
     std::filesystem::remove(store);
 }
 

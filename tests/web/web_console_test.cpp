@@ -234,6 +234,55 @@ TEST(WebConsole, AnOperatorSeesBothCamerasDrawsALineAndSeesItsCrossingsListed) {
     ASSERT_TRUE(listed) << browser.error();
     EXPECT_EQ(*listed, R"("[[0.5,0.05],[0.5,0.95]]")") << "the tile draws the applied line";
 
+    // Text that is no figure, typed in place of the line, is refused by the host with its reason; the
+    // line stays, in the plugin and on the tile.
+    const auto refused =
+        waitInPage(browser, "document.querySelector('textarea[name^=\"lineCrossingLine_\"]')",
+                   R"((() => {
+            const text = document.querySelector('textarea[name^="lineCrossingLine_"]');
+            text.value = "garbage";
+            text.dispatchEvent(new Event("change"));
+            document.getElementById("settings-apply").click();
+            return text.name;
+        })())",
+                   "'no figure text: ' + document.getElementById('settings').innerText", 30000);
+    ASSERT_TRUE(refused) << browser.error();
+    const auto refusal = waitInPage(
+        browser, "document.getElementById('status').textContent.startsWith('Applying failed')",
+        "({status: document.getElementById('status').textContent, "
+        "failed: document.getElementById('status').classList.contains('failed'), "
+        "hint: document.querySelector('textarea[name^=\"lineCrossingLine_\"]').closest('.figure-field')"
+        ".querySelector('.figure-error').textContent})",
+        "'not refused: ' + document.getElementById('status').textContent", 30000);
+    ASSERT_TRUE(refusal) << browser.error();
+    EXPECT_NE(refusal->find("is not a figure: it is not JSON"), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find(R"("failed":true)"), std::string::npos) << *refusal;
+    EXPECT_NE(refusal->find("the drawn one stays"), std::string::npos) << *refusal;
+    page = host.deviceSettings(1);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->values["lineCrossingLine_walk-detector"],
+              R"({"figure":{"points":[[0.5,0.05],[0.5,0.95]]}})")
+        << "the old line is kept";
+    const auto kept = waitInPage(browser, "window.cameras[1].view && window.cameras[1].view.line",
+                                 "JSON.stringify(window.cameras[1].view.line)", "'no line'", 10000);
+    ASSERT_TRUE(kept) << browser.error();
+    EXPECT_EQ(*kept, R"("[[0.5,0.05],[0.5,0.95]]")");
+
+    // The tile's CSV holds the events its list shows.
+    const auto csv = browser.evaluate(R"((async () => {
+        const link = document.querySelector("#camera-1 a.download-csv");
+        const text = await (await fetch(link.href)).text();
+        const rows = new Set(text.split("\r\n").filter(row => /^(event|bestShot),/.test(row)).map(row => row.split(",")[1]));
+        const shown = [...document.querySelectorAll("#camera-1 .event-list li")].map(li => li.dataset.sequence);
+        return { shown: shown.length, missing: shown.filter(sequence => !rows.has(sequence)) };
+    })())",
+                                      30s);
+    ASSERT_TRUE(csv) << browser.error();
+    EXPECT_NE(csv->find(R"("missing":[])"), std::string::npos) << *csv;
+    EXPECT_EQ(csv->find(R"("shown":0,)"), std::string::npos) << *csv;
+
+    // The tiles whole in the screenshot: the settings panel lies over them while open.
+    ASSERT_TRUE(browser.evaluate("document.getElementById('settings-close').click()", 5s)) << browser.error();
     const fs::path screenshot = VEK_SCREENSHOT_PATH;
     ASSERT_TRUE(browser.screenshot(screenshot, 1400)) << browser.error();
     std::ifstream png(screenshot, std::ios::binary);

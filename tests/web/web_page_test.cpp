@@ -1,9 +1,13 @@
 // The page vekhost serves: its API answers and refuses as it should, and in a real browser the page
 // shows one tile per camera with its annotated frame and hands a pressed settings button to the
 // plugin through the host.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vekhost/command_line.h>
 #include <vekhost/frame_annotator.h>
@@ -15,6 +19,7 @@
 #include <vektest/temp_dir.h>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "headless_chromium.h"
 
@@ -39,6 +44,7 @@ public:
     std::vector<vekhost::LoggedEvent> events(int camera, int64_t after) override {
         return inner.events(camera, after);
     }
+    int64_t droppedEventTypes(int camera) override { return inner.droppedEventTypes(camera); }
     std::shared_ptr<const vekhost::VideoFrame> eventCrop(int camera, int64_t sequence) override {
         return inner.eventCrop(camera, sequence);
     }
@@ -195,9 +201,9 @@ TEST_F(WebPageTest, ApiAnswersAndRefusesBadRequests) {
         {"GET", "/api/cameras/5/frame.bmp", "", 400, "no such camera"},
         {"GET", "/api/cameras/0/events", "", 200, R"("sequence":1,"timestampUs":1000,"kind":"event")"},
         {"GET", "/api/cameras/0/events?after=1", "", 200, R"({"events":[{"sequence":2,)"},
-        {"GET", "/api/cameras/0/events?after=2", "", 200, R"({"events":[]})"},
+        {"GET", "/api/cameras/0/events?after=2", "", 200, R"({"events":[],"droppedTypes":0})"},
         {"GET", "/api/cameras/0/events?after=-", "", 400, "not a whole number"},
-        {"GET", "/api/cameras/1/events", "", 200, R"({"events":[]})"},
+        {"GET", "/api/cameras/1/events", "", 200, R"({"events":[],"droppedTypes":0})"},
         {"GET", "/api/cameras/3/events", "", 400, "no such camera"},
         {"GET", "/api/cameras/0/events/1/crop.bmp", "", 404, "no crop"},
         {"GET", "/api/cameras/0/events/2/crop.bmp", "", 200, "BM"},
@@ -283,6 +289,96 @@ TEST_F(WebPageTest, HeadlessChromiumShowsTheTilesAndPressesASettingsButton) {
     ASSERT_TRUE(tiles) << browser.error();
     EXPECT_EQ(*tiles, R"({"count":2,"names":["Camera 1","Camera 2"],"width":64,)"
                       R"json("notice":"Model NanoDet is downloading: (42%)"})json");
+
+    // What the tiles read: the crossing totals from the plugin's events (no annotated files here), no
+    // latency where nothing was answered, the frames without a packet apart; labels inside the picture
+    // with class names that hold dots.
+    const auto read = browser.evaluate(R"((() => {
+        const text = selector => document.querySelector(selector).textContent;
+        const entry = window.cameras[0];
+        entry.view = { timestampUs: entry.view.timestampUs, answered: true, line: null, objects: [
+            { x: 0.93, y: 0.0, w: 0.07, h: 0.1, typeId: "vek.vekai.traffic.light", trackId: "abcdef12" },
+            { x: 0.0, y: 0.95, w: 0.05, h: 0.05, typeId: "vek.base.Person", trackId: "" }] };
+        drawOverlay(entry);
+        const inside = entry.labels.every(l => l.left >= 0 && l.top >= 0 && l.right <= l.width && l.bottom <= l.height);
+        // Totals and counts on charts of their own, each series its own colour, and the legend naming
+        // only the classes seen in the window shown.
+        const charts = { totalsChart: document.createElement("canvas"), totalsLegend: document.createElement("div"),
+                         countsChart: document.createElement("canvas"), countsLegend: document.createElement("div") };
+        drawCounterCharts(charts, [
+            { timeUs: 0, values: { "crossings left": 5, "crossings right": 1, "count car": 0, "count person": 2 } },
+            { timeUs: 1e6, values: { "crossings left": 6, "crossings right": 1, "count car": 0, "count person": 1 } }]);
+        const legend = box => [...box.children].map(item => item.textContent);
+        // The address a button opens comes from the cloud: only a web address becomes a link.
+        const links = ["javascript:void 0", " JAVASCRIPT:void 0", "data:text/html,x", "https://cloud.example/d"]
+            .map(actionUrl => {
+        showPage({model : null, values : {}, actionUrl}, "");
+        const link = document.querySelector("#status a");
+        return link ? link.href : ""; });
+        const colours = new Set([...Array(40).keys()].map(seriesColour));
+        return { links, totals: legend(charts.totalsLegend), counts: legend(charts.countsLegend), colours: colours.size,
+                 crossings: text("#camera-0 .counters").split(" · ").pop(),
+                 latency: text("#camera-1 .rates").split(" · ").pop(),
+                 unanswered: text("#camera-1 .unanswered"),
+                 labels: entry.labels.map(l => l.label), inside };
+})())",
+                                       30s);
+    ASSERT_TRUE(read) << browser.error();
+    EXPECT_EQ(
+        *read,
+        R"json({"links":["","","","https://cloud.example/d"],"totals":["left 6","right 1"],"counts":["person 1"],"colours":40,)json"
+        R"json("crossings":"crossings left 0 right 1","latency":"latency p50 – p99 –",)json"
+        R"json("unanswered":"no packet 0 (0.0/s)","labels":["traffic.light abcd","Person"],)json"
+        R"json("inside":true})json");
+
+    // The CSV a tile offers holds the events its list shows, and defuses what a spreadsheet would run.
+    const auto csv = browser.evaluate(R"(new Promise((resolve, reject) => {
+        const started = Date.now();
+        const look = async () => {
+            const shown = [...document.querySelectorAll("#camera-0 .event-list li")].map(li => li.dataset.sequence);
+            if (shown.length === 2) {
+                const link = document.querySelector("#camera-0 a.download-csv");
+                const text = await (await fetch(link.href)).text();
+                const rows = text.split("\r\n").filter(row => /^(event|bestShot),/.test(row))
+                                 .map(row => row.split(",")[1]);
+                resolve({download: link.getAttribute("download"), shown: shown.sort(), rows: rows.sort(),
+                         header: text.split("\r\n")[0]});
+            } else if (Date.now() - started > 20000) {
+                reject(new Error("no events listed: " + document.querySelector("#camera-0 .events").innerText));
+            } else {
+                setTimeout(look, 100);
+            }
+        };
+        look();
+    }))",
+                                      30s);
+    ASSERT_TRUE(csv) << browser.error();
+    EXPECT_EQ(*csv,
+              R"({"download":"camera-1.csv","shown":["1","2"],"rows":["1","2"],)"
+              R"("header":"kind,sequence,timestampUs,time,type,caption,description,track,counter,value"})");
+
+    // Settings opens where the user looks: the panel is on screen and nothing covers it.
+    const auto inView = browser.evaluate(R"(new Promise((resolve, reject) => {
+        window.scrollTo(0, 0);
+        document.querySelector("#camera-1 .open-settings").click();
+        const started = Date.now();
+        const look = () => {
+            const panel = document.getElementById("settings");
+            const box = panel.getBoundingClientRect();
+            const centre = document.elementFromPoint(box.left + box.width / 2, box.top + Math.min(box.height, 200) / 2);
+            if (!panel.hidden && box.width > 0 && box.top >= 0 && box.top < window.innerHeight &&
+                box.left >= 0 && box.left < window.innerWidth && panel.contains(centre)) {
+                resolve(true);
+            } else if (Date.now() - started > 5000) {
+                reject(new Error(`settings not in view: ${JSON.stringify(box)} in ${window.innerWidth}x${window.innerHeight}`));
+            } else {
+                setTimeout(look, 100);
+            }
+        };
+        look();
+    }))",
+                                         30s);
+    ASSERT_TRUE(inView) << browser.error();
 
     // Opens camera 2's settings, presses "Reset This Device" and waits for the page's answer.
     const auto pressed = browser.evaluate(R"(new Promise((resolve, reject) => {
@@ -393,6 +489,264 @@ TEST_F(WebPageTest, FiguresDrawnWithThePointerBecomeTheServersFigureValues) {
     EXPECT_EQ(values("finished"), Values{R"({"figure":{"points":[[0.2,0.2],[0.4,0.4],[0.2,0.6]]}})"});
     EXPECT_EQ(std::string(answer["finished"]["text"].GetString()), values("finished").front())
         << "the text form shows what was drawn";
+}
+
+// One camera with a line figure in its settings model; what is applied is kept, and the camera has
+// two events, one with a caption a spreadsheet would run.
+class FigureBackend : public vekhost::WebBackend {
+public:
+    int cameraCount() override { return 1; }
+    std::vector<vekhost::CameraTile> cameras() override {
+        vekhost::CameraTile tile;
+        tile.id = "c1";
+        tile.name = "Camera 1";
+        return {tile};
+    }
+    std::optional<vekhost::CameraPicture> picture(int) override { return std::nullopt; }
+    std::shared_ptr<const vekhost::VideoFrame> frameAt(int, int64_t) override { return nullptr; }
+    std::optional<vekhost::CrossingLine> crossingLine(int) override { return std::nullopt; }
+    std::vector<vekhost::LoggedEvent> events(int, int64_t after) override {
+        std::vector<vekhost::LoggedEvent> events(2);
+        events[0].sequence = 1;
+        events[0].kind = "event";
+        events[0].typeId = "vek.vekai.linecrossing";
+        events[0].caption = "Line crossing detected";
+        events[0].description = "Left: 1\nRight: 0";
+        events[1].sequence = 2;
+        events[1].kind = "event";
+        events[1].typeId = "ext.object";
+        events[1].caption = "=HYPERLINK(\"http://x\")";
+        std::erase_if(events, [after](const auto& event) { return event.sequence <= after; });
+        return events;
+    }
+    std::shared_ptr<const vekhost::VideoFrame> eventCrop(int, int64_t) override { return nullptr; }
+    std::vector<vekhost::CounterSample> counters(int) override {
+        return {{1'000'000, {{"crossings left", 1}, {"count person", 2}}}};
+    }
+    vekhost::Outcome<vekhost::DeviceSettingsPage> settings(int) override {
+        std::lock_guard lock(mutex);
+        return page;
+    }
+    vekhost::Outcome<vekhost::DeviceSettingsPage> press(int, const std::string&) override {
+        std::lock_guard lock(mutex);
+        return page;
+    }
+    vekhost::Outcome<vekhost::DeviceSettingsPage> apply(int, const vekhost::SettingValues& changes) override {
+        std::lock_guard lock(mutex);
+        for (const auto& [name, value] : changes)
+            page.values[name] = value;
+        ++applied;
+        return page;
+    }
+    int applies() {
+        std::lock_guard lock(mutex);
+        return applied;
+    }
+
+    std::mutex mutex;
+    vekhost::DeviceSettingsPage page{
+        R"({"type":"Settings","items":[{"type":"LineFigure","name":"line","caption":"Crossing line"}]})",
+        {{"line", R"({"figure":{"points":[[0.5,0],[0.5,1]]}})"}},
+        ""};
+    int applied = 0;
+};
+
+// A plain TCP connection to the page's port, for what an HTTP client library would not send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawConnection() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(const std::string& text) {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+    // What arrives until the server closes or ten seconds pass without a byte.
+    std::string receive() {
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<size_t>(got));
+        return answer;
+    }
+
+    int fd;
+    bool connected = false;
+};
+
+class PageServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto started = vekhost::WebServer::start(backend, 0);
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(started.value());
+        const std::string address = server->address();
+        port = std::stoi(address.substr(std::string("http://127.0.0.1:").size()));
+    }
+
+    httplib::Client client() {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        client.set_connection_timeout(10, 0);
+        return client;
+    }
+
+    std::string request(const std::string& method, const std::string& path, const std::string& body) {
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+
+    FigureBackend backend;
+    std::unique_ptr<vekhost::WebServer> server;
+    int port = 0;
+};
+
+// A body nested without end once took the host down with a stack overflow, and one of any size was read
+// whole into memory.
+TEST_F(PageServerTest, BodiesNestedTooDeepOrTooLargeAreRefusedAndTheHostKeepsServing) {
+    auto deep = client().Post("/api/cameras/0/apply",
+                              "{\"values\":" + std::string(300, '[') + std::string(300, ']') + "}",
+                              "application/json");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 400);
+    EXPECT_NE(deep->body.find("deeper than 256 levels"), std::string::npos) << deep->body;
+
+    // A million levels in a megabyte: refused by its size, before it is read or parsed.
+    RawConnection huge(port);
+    ASSERT_TRUE(huge.connected);
+    ASSERT_TRUE(
+        huge.send(request("POST", "/api/cameras/0/press", std::string(1'000'000, '[')).substr(0, 200'000)));
+    const std::string tooLarge = huge.receive();
+    EXPECT_EQ(tooLarge.rfind("HTTP/1.1 413", 0), 0u) << tooLarge.substr(0, 200);
+    EXPECT_NE(tooLarge.find("larger than 256 kB"), std::string::npos) << tooLarge.substr(0, 400);
+
+    // Announced as 300 MB, sent as a few bytes: the answer comes without the body being read.
+    RawConnection announced(port);
+    ASSERT_TRUE(announced.connected);
+    ASSERT_TRUE(
+        announced.send("POST /api/cameras/0/apply HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nContent-Type: application/json\r\nContent-Length: 300000000\r\n\r\n{\"val"));
+    const std::string refused = announced.receive();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused.substr(0, 200);
+
+    // A client that asks first is told before it sends anything.
+    RawConnection asking(port);
+    ASSERT_TRUE(asking.send("POST /api/cameras/0/apply HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 300000000\r\n"
+                            "Expect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(asking.receive().rfind("HTTP/1.1 413", 0), 0u);
+
+    auto after = client().Get("/api/cameras");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(backend.applies(), 0);
+}
+
+// Idle connections once held every worker of the server, and the page got no answer for over 10 s.
+TEST_F(PageServerTest, ThePageIsAnsweredWhile200IdleConnectionsAreOpen) {
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(idle.back()->connected) << i;
+    }
+    // Half of them slow: a request begun and never finished.
+    for (size_t i = 0; i < idle.size(); i += 2)
+        ASSERT_TRUE(idle[i]->send("GET /api/cameras HTTP/1.1\r\nHost: 127.0.0.1:"));
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = client().Get("/api/cameras");
+    ASSERT_TRUE(answer) << "no answer within 10 s: " << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("Camera 1"), std::string::npos);
+    std::cout << "answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
+              << " ms with 200 idle connections open\n";
+    // The page itself, its scripts and an API answer, as a browser loads them at once.
+    for (const char* path : {"/", "/app.js", "/settings.js", "/api/cameras/0/events"}) {
+        auto loaded = client().Get(path);
+        ASSERT_TRUE(loaded) << path;
+        EXPECT_EQ(loaded->status, 200) << path;
+    }
+}
+
+// Another site could show the console in a frame, its Settings and Apply buttons live.
+TEST_F(PageServerTest, NoOtherSiteMayFrameThePageAndOnlyItsOwnScriptsRun) {
+    for (const char* path : {"/", "/app.js", "/api/cameras", "/api/cameras/7/settings", "/nothing"}) {
+        SCOPED_TRACE(path);
+        auto answer = client().Get(path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->get_header_value("X-Frame-Options"), "DENY");
+        const std::string policy = answer->get_header_value("Content-Security-Policy");
+        EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+        EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    }
+    auto rebound = client().Get("/", {{"Host", "rebind.example:" + std::to_string(port)}});
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 403);
+    EXPECT_EQ(rebound->get_header_value("X-Frame-Options"), "DENY") << "refusals carry the headers too";
+}
+
+// Text in a figure's place was stored, silently removed the figure and was reported as applied.
+TEST_F(PageServerTest, FigureTextThatIsNoFigureIsRefusedWithTheReasonAndTheOldValueKept) {
+    auto refused =
+        client().Post("/api/cameras/0/apply", R"({"values":{"line":"garbage"}})", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(refused->body.find("\\\"Crossing line\\\" is not a figure: it is not JSON"), std::string::npos)
+        << refused->body;
+    EXPECT_EQ(backend.applies(), 0);
+    EXPECT_EQ(backend.page.values["line"], R"({"figure":{"points":[[0.5,0],[0.5,1]]}})");
+
+    const std::string moved = R"({"figure":{"points":[[0.25,0],[0.25,1]]}})";
+    auto applied = client().Post("/api/cameras/0/apply",
+                                 R"({"values":{"line":"{\"figure\":{\"points\":[[0.25,0],[0.25,1]]}}"}})",
+                                 "application/json");
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->status, 200) << applied->body;
+    EXPECT_EQ(backend.page.values["line"], moved);
+}
+
+// A pressed button's name is the page's text: written raw it could forge log lines.
+TEST_F(PageServerTest, APressedButtonsNameIsLoggedEscaped) {
+    testing::internal::CaptureStderr();
+    auto pressed = client().Post("/api/cameras/0/press", R"({"name":"b\nvekhost: Error! forged line"})",
+                                 "application/json");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pressed);
+    EXPECT_NE(log.find("pressing \"b\\x0avekhost: Error! forged line\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("\nvekhost: Error! forged"), std::string::npos) << log;
+}
+
+TEST_F(PageServerTest, TheCsvDownloadHoldsCountersAndEventsWithFormulasDefused) {
+    auto csv = client().Get("/api/cameras/0/export.csv");
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->status, 200);
+    EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_NE(csv->get_header_value("Content-Disposition").find("camera-1.csv"), std::string::npos);
+    EXPECT_NE(csv->body.find("counter,,1000000,1970-01-01T00:00:01.000Z,,,,,count person,2\r\n"),
+              std::string::npos)
+        << csv->body;
+    EXPECT_NE(
+        csv->body.find("event,1,0,1970-01-01T00:00:00.000Z,vek.vekai.linecrossing,Line crossing detected,"
+                       "\"Left: 1\nRight: 0\""),
+        std::string::npos)
+        << csv->body;
+    EXPECT_NE(csv->body.find(",\"'=HYPERLINK(\"\"http://x\"\")\","), std::string::npos) << csv->body;
 }
 
 TEST(WebPageOptions, RunTakesThePagePortItsAddressFileAndTheClipLength) {

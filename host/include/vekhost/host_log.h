@@ -2,6 +2,7 @@
 // can tell which side of the interface spoke.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vekhost {
@@ -9,6 +10,9 @@ namespace vekhost {
 enum class LogLevel { verbose, info, warning, error };
 
 void setLogThreshold(LogLevel level);
+// TEXT from outside the host as a log line may hold it: quoted, line breaks and other control bytes
+// escaped, cut after MAX_LENGTH bytes, so that it can neither forge lines nor flood the log.
+std::string quotedForLog(std::string_view text, size_t maxLength = 200);
 void hostLog(LogLevel level, std::string_view message);
 
 inline void logVerbose(std::string_view message) {

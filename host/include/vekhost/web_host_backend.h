@@ -26,6 +26,7 @@ public:
     std::shared_ptr<const VideoFrame> frameAt(int camera, int64_t timestampUs) override;
     std::optional<CrossingLine> crossingLine(int camera) override;
     std::vector<LoggedEvent> events(int camera, int64_t after) override;
+    int64_t droppedEventTypes(int camera) override;
     std::shared_ptr<const VideoFrame> eventCrop(int camera, int64_t sequence) override;
     std::vector<CounterSample> counters(int camera) override;
     Outcome<DeviceSettingsPage> settings(int camera) override;

@@ -28,7 +28,7 @@ struct CameraTile {
     int64_t objects = 0;
     int64_t events = 0;
     int64_t pushErrors = 0;
-    // The line crossing totals, empty without a line.
+    // The line crossing totals, empty without a line or a crossing event.
     std::string crossings;
     // What the device's settings page says is under way (downloads and long steps).
     std::vector<std::string> notices;
@@ -47,6 +47,8 @@ public:
     virtual std::shared_ptr<const VideoFrame> frameAt(int camera, int64_t timestampUs) = 0;
     virtual std::optional<CrossingLine> crossingLine(int camera) = 0;
     virtual std::vector<LoggedEvent> events(int camera, int64_t after) = 0;
+    // How many event types the camera's list dropped to stay bounded.
+    virtual int64_t droppedEventTypes(int /*camera*/) { return 0; }
     virtual std::shared_ptr<const VideoFrame> eventCrop(int camera, int64_t sequence) = 0;
     virtual std::vector<CounterSample> counters(int camera) = 0;
     virtual Outcome<DeviceSettingsPage> settings(int camera) = 0;

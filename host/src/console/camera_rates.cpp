@@ -2,6 +2,7 @@
 
 #include <vekhost/latency_stats.h>
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace vekhost {
@@ -13,6 +14,39 @@ constexpr size_t kMaxWaiting = 100000;
 constexpr int64_t kPluginRateFreshUs = 5'000'000;
 // A camera is judged starved only after pushing for this long.
 constexpr int64_t kStarvedAfterUs = 3'000'000;
+
+// Rates closer than this are taken as equal: the plugin reports whole numbers.
+constexpr double kRateSlack = 0.5;
+
+std::string perSecond(double value) {
+    return std::to_string(static_cast<int64_t>(std::lround(value)));
+}
+
+// Frames the plugin inferred beyond those it answered found nothing; the other unanswered frames
+// were not inferred, for the reason the plugin's received rate tells.
+void splitUnanswered(RateFigures& figures) {
+    if (!figures.pluginInferredPerSecond) {
+        if (figures.unansweredPerSecond > 0)
+            figures.notInferredReason =
+                "the plugin reports no inference rate, so frames inferred with nothing "
+                "found cannot be told from frames not inferred";
+        return;
+    }
+    const double nothingFound = std::clamp(*figures.pluginInferredPerSecond - figures.inferredPerSecond, 0.0,
+                                           figures.unansweredPerSecond);
+    figures.nothingFoundPerSecond = nothingFound;
+    figures.notInferredPerSecond = figures.unansweredPerSecond - nothingFound;
+    if (*figures.notInferredPerSecond <= 0 || !figures.pluginReceivedPerSecond)
+        return;
+    const double received = *figures.pluginReceivedPerSecond;
+    const double handedOn = figures.pushedPerSecond - figures.refusedPerSecond;
+    if (received + kRateSlack < handedOn)
+        figures.notInferredReason = "the plugin passed " + perSecond(received) + " of " +
+                                    perSecond(handedOn) + " frames/s on to its device";
+    else if (*figures.pluginInferredPerSecond + kRateSlack < received)
+        figures.notInferredReason = "the device inferred " + perSecond(*figures.pluginInferredPerSecond) +
+                                    " of the " + perSecond(received) + " frames/s it received";
+}
 
 }  // namespace
 
@@ -48,9 +82,11 @@ void CameraRates::packetArrived(int64_t timestampUs, int64_t receivedUs) {
         latencies.pop_front();
 }
 
-void CameraRates::pluginReported(double inferredPerSecond, int64_t nowUs) {
+void CameraRates::pluginReported(double inferredPerSecond, int64_t nowUs,
+                                 std::optional<double> receivedPerSecond) {
     std::lock_guard lock(mutex);
     pluginRate = inferredPerSecond;
+    pluginReceived = receivedPerSecond;
     pluginRateAtUs = nowUs;
 }
 
@@ -85,9 +121,13 @@ RateFigures CameraRates::figures(int64_t nowUs) {
         figures.inferredPerSecond = static_cast<double>(totals.inferred - from.inferred) / seconds;
         figures.unansweredPerSecond = static_cast<double>(totals.unanswered - from.unanswered) / seconds;
     }
-    if (pluginRateAtUs && nowUs - *pluginRateAtUs <= kPluginRateFreshUs)
+    if (pluginRateAtUs && nowUs - *pluginRateAtUs <= kPluginRateFreshUs) {
         figures.pluginInferredPerSecond = pluginRate;
+        figures.pluginReceivedPerSecond = pluginReceived;
+    }
+    splitUnanswered(figures);
     if (!latencies.empty()) {
+        figures.latencyMeasured = true;
         const std::vector<int64_t> values(latencies.begin(), latencies.end());
         figures.latencyP50Us = percentile(values, 50);
         figures.latencyP99Us = percentile(values, 99);

@@ -35,6 +35,13 @@ public:
         const double scale = std::pow(10.0, decimals);
         writer.Double(std::round(value * scale) / scale);
     }
+    void optionalReal(const char* name, const std::optional<double>& value) {
+        writer.Key(name);
+        if (value)
+            number(*value, 3);
+        else
+            writer.Null();
+    }
     void boolean(const char* name, bool value) {
         writer.Key(name);
         writer.Bool(value);
@@ -57,13 +64,18 @@ void rates(Json& json, const RateFigures& figures) {
     json.real("refusedPerSecond", figures.refusedPerSecond, 3);
     json.real("inferredPerSecond", figures.inferredPerSecond, 3);
     json.real("unansweredPerSecond", figures.unansweredPerSecond, 3);
-    json->Key("pluginInferredPerSecond");
-    if (figures.pluginInferredPerSecond)
-        json.number(*figures.pluginInferredPerSecond, 3);
-    else
-        json->Null();
-    json.real("latencyP50Ms", static_cast<double>(figures.latencyP50Us) / 1000.0, 3);
-    json.real("latencyP99Ms", static_cast<double>(figures.latencyP99Us) / 1000.0, 3);
+    json.optionalReal("pluginInferredPerSecond", figures.pluginInferredPerSecond);
+    json.optionalReal("pluginReceivedPerSecond", figures.pluginReceivedPerSecond);
+    json.optionalReal("nothingFoundPerSecond", figures.nothingFoundPerSecond);
+    json.optionalReal("notInferredPerSecond", figures.notInferredPerSecond);
+    json.text("notInferredReason", figures.notInferredReason);
+    // Null before the first answer: no latency is measured, which is not a latency of 0.
+    const auto latency = [&figures](int64_t us) {
+        return figures.latencyMeasured ? std::optional<double>(static_cast<double>(us) / 1000.0)
+                                       : std::nullopt;
+    };
+    json.optionalReal("latencyP50Ms", latency(figures.latencyP50Us));
+    json.optionalReal("latencyP99Ms", latency(figures.latencyP99Us));
     json.boolean("starved", figures.starved);
     json->EndObject();
 }
@@ -147,8 +159,10 @@ std::string viewJson(const CameraPicture& picture, const std::optional<CrossingL
     return json.str();
 }
 
-std::string eventsJson(const std::vector<LoggedEvent>& events) {
-    return objectArrayJson("events", events, [](Json& json, const LoggedEvent& event) {
+std::string eventsJson(const std::vector<LoggedEvent>& events, int64_t droppedTypes) {
+    Json json;
+    json->StartObject();
+    objectArray(json, "events", events, [](Json& json, const LoggedEvent& event) {
         json.integer("sequence", event.sequence);
         json.integer("timestampUs", event.timestampUs);
         json.text("kind", event.kind);
@@ -158,6 +172,9 @@ std::string eventsJson(const std::vector<LoggedEvent>& events) {
         json.text("trackId", event.trackId);
         json.boolean("crop", event.crop != nullptr);
     });
+    json.integer("droppedTypes", droppedTypes);
+    json->EndObject();
+    return json.str();
 }
 
 std::string countersJson(const std::vector<CounterSample>& samples) {

@@ -4,6 +4,7 @@
 
 #include "json_members.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -27,15 +28,19 @@ Box boxOf(const rapidjson::Value& object) {
                floatMember(found->value, "h")};
 }
 
-// The device's rate of a throughput event: "Device throughput: OUT / IN Inferences/s".
-std::optional<double> deviceThroughput(const std::string& description) {
+// The device's rates of a throughput event, inferred and received: "Device throughput: OUT / IN
+// Inferences/s".
+std::optional<std::pair<double, std::optional<double>>> deviceThroughput(const std::string& description) {
     const size_t at = description.find(kDeviceThroughput);
     if (at == std::string::npos)
         return std::nullopt;
     double out = 0;
-    if (std::sscanf(description.c_str() + at + kDeviceThroughput.size(), "%lf", &out) != 1 || out < 0)
+    double in = 0;
+    const int read = std::sscanf(description.c_str() + at + kDeviceThroughput.size(), "%lf / %lf", &out, &in);
+    if (read < 1 || !std::isfinite(out) || out < 0)
         return std::nullopt;
-    return out;
+    const bool inRead = read == 2 && std::isfinite(in) && in >= 0;
+    return std::make_pair(out, inRead ? std::optional<double>(in) : std::nullopt);
 }
 
 }  // namespace
@@ -91,8 +96,8 @@ void ConsoleMonitor::listEvents(const std::string& cameraId, const std::string& 
         logged.description = textMember(event, "description");
         logged.trackId = textMember(event, "trackId");
         if (logged.typeId == kThroughputType) {
-            if (const auto rate = deviceThroughput(logged.description))
-                ratesOf(cameraId).pluginReported(*rate, wallClockUs());
+            if (const auto rates = deviceThroughput(logged.description))
+                ratesOf(cameraId).pluginReported(rates->first, wallClockUs(), rates->second);
             return;
         }
         history.offerEvent(cameraId, logged.typeId, logged.description);
@@ -149,6 +154,20 @@ std::shared_ptr<const VideoFrame> ConsoleMonitor::eventCrop(const std::string& c
 
 std::vector<CounterSample> ConsoleMonitor::counters(const std::string& cameraId) const {
     return history.samples(cameraId);
+}
+
+std::string ConsoleMonitor::crossings(const std::string& cameraId) const {
+    const auto current = history.current(cameraId);
+    const auto left = current.find("crossings left");
+    const auto right = current.find("crossings right");
+    if (left != current.end() || right != current.end())
+        return "left " + std::to_string(left == current.end() ? 0 : left->second) + " right " +
+               std::to_string(right == current.end() ? 0 : right->second);
+    return crossingLine(cameraId) ? "left 0 right 0" : "";
+}
+
+int64_t ConsoleMonitor::droppedEventTypes(const std::string& cameraId) const {
+    return eventLog.droppedTypes(cameraId);
 }
 
 void ConsoleMonitor::setCrossingLine(const std::string& cameraId, const std::optional<CrossingLine>& line) {

@@ -95,4 +95,10 @@ std::vector<CounterSample> CounterHistory::samples(const std::string& cameraId) 
     return {found->second.samples.begin(), found->second.samples.end()};
 }
 
+std::map<std::string, int64_t> CounterHistory::current(const std::string& cameraId) const {
+    std::lock_guard lock(mutex);
+    const auto found = cameras.find(cameraId);
+    return found == cameras.end() ? std::map<std::string, int64_t>{} : found->second.current;
+}
+
 }  // namespace vekhost

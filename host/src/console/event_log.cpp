@@ -1,10 +1,22 @@
 #include <vekhost/console/event_log.h>
 
+#include <vekhost/host_log.h>
 #include <algorithm>
 
 namespace vekhost {
+namespace {
 
-EventLog::EventLog(size_t capacity) : capacity(std::max<size_t>(1, capacity)) {}
+// Repeats are told apart per type and track; tracks come and go, so the memory of them is bounded.
+constexpr size_t kMaxRemembered = 10000;
+
+std::string typeKey(const LoggedEvent& event) {
+    return event.kind + '\n' + event.typeId;
+}
+
+}  // namespace
+
+EventLog::EventLog(size_t capacity, size_t maxTypes)
+    : capacity(std::max<size_t>(1, capacity)), maxTypes(std::max<size_t>(1, maxTypes)) {}
 
 bool EventLog::add(const std::string& cameraId, LoggedEvent event) {
     std::lock_guard lock(mutex);
@@ -12,6 +24,8 @@ bool EventLog::add(const std::string& cameraId, LoggedEvent event) {
     if (event.kind == "event") {
         const std::string key = event.typeId + '\n' + event.trackId;
         const std::string seen = event.caption + '\n' + event.description;
+        if (camera.lastSeen.size() >= kMaxRemembered)
+            camera.lastSeen.clear();
         auto [entry, fresh] = camera.lastSeen.try_emplace(key, seen);
         if (!fresh) {
             if (entry->second == seen)
@@ -20,6 +34,24 @@ bool EventLog::add(const std::string& cameraId, LoggedEvent event) {
         }
     }
     event.sequence = ++camera.lastSequence;
+    const std::string type = typeKey(event);
+    if (!camera.types.contains(type) && camera.types.size() >= maxTypes) {
+        const auto oldest =
+            std::min_element(camera.types.begin(), camera.types.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        const std::string dropped = oldest->first;
+        std::erase_if(camera.events,
+                      [&dropped](const LoggedEvent& listed) { return typeKey(listed) == dropped; });
+        const std::string droppedType = dropped.substr(dropped.find('\n') + 1);
+        std::erase_if(camera.lastSeen, [&droppedType](const auto& entry) {
+            return entry.first.rfind(droppedType + '\n', 0) == 0;
+        });
+        camera.types.erase(oldest);
+        if (camera.droppedTypes++ == 0)
+            logWarning("events of camera " + quotedForLog(cameraId) + " come in more than " +
+                       std::to_string(maxTypes) + " types: the least recent types are dropped from its list");
+    }
+    camera.types[type] = event.sequence;
     const auto sameType = [&event](const LoggedEvent& listed) {
         return listed.kind == event.kind && listed.typeId == event.typeId;
     };
@@ -39,6 +71,12 @@ std::vector<LoggedEvent> EventLog::after(const std::string& cameraId, int64_t af
         if (event.sequence > after)
             result.push_back(event);
     return result;
+}
+
+int64_t EventLog::droppedTypes(const std::string& cameraId) const {
+    std::lock_guard lock(mutex);
+    const auto found = cameras.find(cameraId);
+    return found == cameras.end() ? 0 : found->second.droppedTypes;
 }
 
 std::shared_ptr<const VideoFrame> EventLog::crop(const std::string& cameraId, int64_t sequence) const {

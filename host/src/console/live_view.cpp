@@ -89,18 +89,29 @@ std::vector<ViewObject> objectsOfPacket(const std::string& jsonLine) {
     return objects;
 }
 
-LiveView::LiveView(std::chrono::microseconds window, size_t maxKept)
-    : windowUs(window.count()), maxKept(std::max<size_t>(1, maxKept)) {}
+LiveView::LiveView(std::chrono::microseconds window, size_t maxBytes)
+    : windowUs(window.count()), maxBytes(maxBytes) {}
+
+size_t LiveView::keptBytes(const VideoFrame& frame) {
+    size_t bytes = 0;
+    for (int plane = 0; plane < 3; ++plane)
+        bytes += static_cast<size_t>(frame.lineSize(plane)) * static_cast<size_t>(frame.plane(plane).height);
+    return bytes;
+}
 
 void LiveView::offerFrame(const std::string& cameraId, const VideoFrame& frame) {
     std::shared_ptr<const VideoFrame> copy = scaledCopy(frame, kMaxWidth);
+    const size_t bytes = keptBytes(*copy);
     std::lock_guard lock(mutex);
     Camera& camera = cameras[cameraId];
     camera.recent.push_back(std::move(copy));
+    camera.recentBytes += bytes;
     const int64_t newest = camera.recent.back()->timestampUs();
-    while (camera.recent.size() > maxKept ||
-           (camera.recent.size() > 1 && camera.recent.front()->timestampUs() < newest - windowUs))
+    while (camera.recent.size() > 1 &&
+           (camera.recentBytes > maxBytes || camera.recent.front()->timestampUs() < newest - windowUs)) {
+        camera.recentBytes -= keptBytes(*camera.recent.front());
         camera.recent.pop_front();
+    }
 }
 
 void LiveView::offerObjects(const std::string& cameraId, int64_t timestampUs,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <vekhost/console/camera_rates.h>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -106,6 +108,57 @@ TEST(CameraRates, LatencyPercentilesComeFromTheRecentAnswers) {
     EXPECT_EQ(figures.latencyP50Us, 10'000);
     EXPECT_EQ(figures.latencyP99Us, 10'000);
     EXPECT_EQ(rates.figures(kStartUs + 10'000'000).inferred, 100);
+}
+
+// Frames without a packet are told apart by the plugin's figures: inferred with nothing found, or
+// never inferred and why; without its figures the page says the two cannot be told apart.
+TEST(CameraRates, UnansweredFramesAreSplitByThePluginsRatesWithTheReason) {
+    struct Case {
+        const char* name;
+        std::optional<double> inferred;
+        std::optional<double> received;
+        std::optional<double> nothingFound;
+        std::optional<double> notInferred;
+        const char* reason;
+    };
+    // Ten frames a second, one in five answered: 8 a second without a packet.
+    const Case cases[] = {
+        {"no plugin rate", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "cannot be told"},
+        {"every frame inferred", 10.0, 10.0, 8.0, 0.0, ""},
+        {"the plugin passes on half", 5.0, 5.0, 3.0, 5.0, "passed 5 of 10 frames/s on to its device"},
+        {"the device keeps up with half", 4.0, 10.0, 2.0, 6.0, "device inferred 4 of the 10 frames/s"},
+        {"the plugin's rate without its input", 6.0, std::nullopt, 4.0, 4.0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraRates rates;
+        const int64_t end = pushFor(rates, kStartUs, 20, 5);
+        if (c.inferred)
+            rates.pluginReported(*c.inferred, end, c.received);
+        const auto figures = rates.figures(end);
+        EXPECT_NEAR(figures.unansweredPerSecond, 8, 0.3);
+        ASSERT_EQ(figures.nothingFoundPerSecond.has_value(), c.nothingFound.has_value());
+        if (c.nothingFound) {
+            EXPECT_NEAR(*figures.nothingFoundPerSecond, *c.nothingFound, 0.4);
+            EXPECT_NEAR(*figures.notInferredPerSecond, *c.notInferred, 0.4);
+        }
+        if (std::string(c.reason).empty())
+            EXPECT_EQ(figures.notInferredReason, "");
+        else
+            EXPECT_NE(figures.notInferredReason.find(c.reason), std::string::npos)
+                << figures.notInferredReason;
+    }
+}
+
+TEST(CameraRates, NoLatencyIsMeasuredBeforeTheFirstAnswer) {
+    CameraRates rates;
+    const int64_t end = pushFor(rates, kStartUs, 2, 0);
+    EXPECT_FALSE(rates.figures(end).latencyMeasured);
+    rates.framePushed(end, end);
+    rates.packetArrived(end, end + 30'000);
+    const auto figures = rates.figures(end + 100'000);
+    EXPECT_TRUE(figures.latencyMeasured);
+    EXPECT_EQ(figures.latencyP50Us, 30'000);
 }
 
 }  // namespace

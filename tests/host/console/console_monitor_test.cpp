@@ -61,7 +61,12 @@ TEST_F(ConsoleMonitorTest, ListsEventsWithCropsAndTakesThePluginsRateFromItsThro
 
     const auto rates = monitor.rates("cam");
     EXPECT_EQ(rates.pluginInferredPerSecond, 7.0);
+    EXPECT_EQ(rates.pluginReceivedPerSecond, 10.0) << "what the device received, beside what it inferred";
     EXPECT_EQ(rates.pushed, 1);
+    EXPECT_EQ(monitor.crossings("cam"), "left 1 right 0") << "from the events, with or without annotated files";
+    EXPECT_EQ(monitor.crossings("other"), "");
+    monitor.setCrossingLine("other", vekhost::CrossingLine{0, 0, 1, 1});
+    EXPECT_EQ(monitor.crossings("other"), "left 0 right 0") << "a line with nothing crossed yet";
     EXPECT_EQ(rates.inferred, 1);
 
     monitor.tick(now);

@@ -50,4 +50,27 @@ TEST(EventLog, ListsChangesNotRepeatsAndKeepsTheLastOnes) {
     EXPECT_EQ(log.after("b", 0).front().sequence, 1);
 }
 
+// An external program picks its type ids freely: only so many types are kept per camera, the one
+// listed least recently dropped first and counted, and a known type is never pushed out by repeats.
+TEST(EventLog, KeepsABoundedNumberOfTypesDroppingTheLeastRecent) {
+    vekhost::EventLog log(2, 3);
+    EXPECT_TRUE(log.add("a", event("t1", "", "1")));
+    EXPECT_TRUE(log.add("a", event("t2", "", "1")));
+    EXPECT_TRUE(log.add("a", event("t3", "", "1")));
+    EXPECT_TRUE(log.add("a", event("t1", "", "2"))) << "t1 is now the most recent";
+    EXPECT_EQ(log.droppedTypes("a"), 0);
+    EXPECT_TRUE(log.add("a", event("t4", "", "1")));
+    EXPECT_EQ(log.droppedTypes("a"), 1);
+    std::vector<std::string> types;
+    for (const auto& listed : log.after("a", 0))
+        types.push_back(listed.typeId + ":" + listed.description);
+    EXPECT_EQ(types, (std::vector<std::string>{"t1:1", "t3:1", "t1:2", "t4:1"})) << "t2 went";
+    for (int i = 0; i < 1000; ++i)
+        log.add("a", event("flood" + std::to_string(i), "", "x"));
+    EXPECT_EQ(log.after("a", 0).size(), 3u);
+    EXPECT_EQ(log.droppedTypes("a"), 1001);
+    EXPECT_EQ(log.droppedTypes("b"), 0);
+    EXPECT_TRUE(log.add("a", event("t2", "", "1"))) << "a dropped type is listed afresh when it comes back";
+}
+
 }  // namespace

@@ -53,7 +53,7 @@ TEST(LiveView, ScalesAndCropsFramesKeepingTheirTime) {
 }
 
 TEST(LiveView, ShowsTheRawFrameUntilAnAnswerAndTheAnswerWhileItIsRecent) {
-    vekhost::LiveView view(1s, 8);
+    vekhost::LiveView view(1s, 8 * vekhost::LiveView::keptBytes(*columnsFrame(64, 48, 0)));
     EXPECT_FALSE(view.picture("a"));
     view.offerObjects("a", 0, {});
     EXPECT_FALSE(view.picture("a"));
@@ -91,7 +91,40 @@ TEST(LiveView, ShowsTheRawFrameUntilAnAnswerAndTheAnswerWhileItIsRecent) {
     EXPECT_FALSE(picture->answered);
     EXPECT_EQ(picture->frame->timestampUs(), 2'600'000);
     EXPECT_NE(view.frameAt("a", 1'200'000), nullptr) << "the shown answer stays readable";
-    EXPECT_EQ(view.frameAt("a", 1'300'000), nullptr) << "only eight frames are kept";
+    EXPECT_EQ(view.frameAt("a", 1'300'000), nullptr) << "only eight frames' memory is kept";
+}
+
+// A late answer finds its frame for the whole window whatever the camera's rate, within the memory
+// bound: at 25 and 30 frames a second of full-width pictures, the frame of 5 s ago is still there.
+TEST(LiveView, KeepsTheLastFiveSecondsAtCommonFrameRates) {
+    for (const int64_t framesPerSecond : {25, 30, 60}) {
+        SCOPED_TRACE(framesPerSecond);
+        vekhost::LiveView view;
+        const int64_t step = 1'000'000 / framesPerSecond;
+        const int64_t last = 6'000'000;
+        const auto frame = columnsFrame(1920, 1080, 0);
+        for (int64_t time = 0; time <= last; time += step) {
+            frame->setTimestampUs(time);
+            view.offerFrame("a", *frame);
+        }
+        const int64_t newest = last / step * step;
+        const int64_t fiveSecondsBefore = (newest - 5'000'000 + step - 1) / step * step;
+        EXPECT_NE(view.frameAt("a", fiveSecondsBefore), nullptr);
+        EXPECT_EQ(view.frameAt("a", fiveSecondsBefore - step), nullptr) << "older than the window";
+        view.offerObjects("a", fiveSecondsBefore, {});
+        EXPECT_TRUE(view.picture("a")->answered) << "an answer 5 s late is shown";
+    }
+    // Beyond the bound the oldest frames go, and the memory stays within it.
+    const auto frame = columnsFrame(480, 270, 0);
+    const size_t frameBytes = vekhost::LiveView::keptBytes(*frame);
+    vekhost::LiveView view;
+    for (int64_t time = 0; time <= 5'000'000; time += 1000) {
+        frame->setTimestampUs(time);
+        view.offerFrame("a", *frame);
+    }
+    const size_t keptFrames = vekhost::LiveView::kMaxKeptBytes / frameBytes;
+    EXPECT_NE(view.frameAt("a", 5'000'000 - static_cast<int64_t>(keptFrames - 1) * 1000), nullptr);
+    EXPECT_EQ(view.frameAt("a", 5'000'000 - static_cast<int64_t>(keptFrames) * 1000), nullptr);
 }
 
 TEST(LiveView, ObjectsOfAnythingButAnObjectPacketAreNone) {

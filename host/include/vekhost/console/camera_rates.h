@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 
 namespace vekhost {
@@ -25,9 +26,18 @@ struct RateFigures {
     double refusedPerSecond = 0;
     double inferredPerSecond = 0;
     double unansweredPerSecond = 0;
-    // From the plugin's latest throughput event, while it is recent.
+    // From the plugin's latest throughput event, while it is recent: what its device inferred and what
+    // it received.
     std::optional<double> pluginInferredPerSecond;
-    // Over the recent answers; 0 without any.
+    std::optional<double> pluginReceivedPerSecond;
+    // The unanswered frames told apart by the plugin's rate: inferred with nothing found (no packet
+    // sent) and never inferred; none while the plugin reports no rate. The reason says why frames
+    // went uninferred where the plugin's figures tell, or why the two cannot be told apart.
+    std::optional<double> nothingFoundPerSecond;
+    std::optional<double> notInferredPerSecond;
+    std::string notInferredReason;
+    // Over the recent answers; 0 and not measured without any.
+    bool latencyMeasured = false;
     int64_t latencyP50Us = 0;
     int64_t latencyP99Us = 0;
     // Frames are pushed but fewer than one is inferred a second, by both counts.
@@ -47,7 +57,8 @@ public:
     void frameRefused(int64_t timestampUs, int64_t nowUs);
     // A packet of the frame with that timestamp arrived; frames are counted once.
     void packetArrived(int64_t timestampUs, int64_t receivedUs);
-    void pluginReported(double inferredPerSecond, int64_t nowUs);
+    void pluginReported(double inferredPerSecond, int64_t nowUs,
+                        std::optional<double> receivedPerSecond = std::nullopt);
     RateFigures figures(int64_t nowUs);
 
 private:
@@ -70,6 +81,7 @@ private:
     std::deque<int64_t> latencies;
     std::optional<int64_t> firstPushUs;
     double pluginRate = 0;
+    std::optional<double> pluginReceived;
     std::optional<int64_t> pluginRateAtUs;
 };
 

@@ -36,6 +36,10 @@ public:
     std::vector<LoggedEvent> events(const std::string& cameraId, int64_t after) const;
     std::shared_ptr<const VideoFrame> eventCrop(const std::string& cameraId, int64_t sequence) const;
     std::vector<CounterSample> counters(const std::string& cameraId) const;
+    // "left N right M" from the camera's latest line crossing event; zeros while a line is set but
+    // nothing crossed yet; empty without either.
+    std::string crossings(const std::string& cameraId) const;
+    int64_t droppedEventTypes(const std::string& cameraId) const;
     void setCrossingLine(const std::string& cameraId, const std::optional<CrossingLine>& line);
     std::optional<CrossingLine> crossingLine(const std::string& cameraId) const;
 

@@ -30,6 +30,8 @@ public:
     // samples are taken as zero: the plugin sends no counting event while it sees nothing.
     void sample(int64_t nowUs);
     std::vector<CounterSample> samples(const std::string& cameraId) const;
+    // The counters as the camera's latest events state them.
+    std::map<std::string, int64_t> current(const std::string& cameraId) const;
 
 private:
     struct Camera {

@@ -42,9 +42,18 @@ public:
     // As wide as the page shows a picture.
     static constexpr int kMaxWidth = 480;
 
-    // Pushed frames wait for their answer as long as WINDOW, at most MAX_KEPT of them per camera: an
-    // overloaded runtime answers seconds late, and its answers are what the operator wants to see.
-    explicit LiveView(std::chrono::microseconds window = std::chrono::seconds(5), size_t maxKept = 64);
+    // What the kept copies of one camera may take at most: 5 s of 480x270 frames up to 65 frames a
+    // second (host/README.md states it).
+    static constexpr size_t kMaxKeptBytes = 64 * 1024 * 1024;
+
+    // Pushed frames wait for their answer as long as WINDOW, whatever the frame rate, within MAX_BYTES
+    // per camera: an overloaded runtime answers seconds late, and its answers are what the operator
+    // wants to see.
+    explicit LiveView(std::chrono::microseconds window = std::chrono::seconds(5),
+                      size_t maxBytes = kMaxKeptBytes);
+
+    // The memory a kept copy of FRAME takes.
+    static size_t keptBytes(const VideoFrame& frame);
 
     void offerFrame(const std::string& cameraId, const VideoFrame& frame);
     void offerObjects(const std::string& cameraId, int64_t timestampUs, std::vector<ViewObject> objects);
@@ -59,13 +68,14 @@ public:
 private:
     struct Camera {
         std::deque<std::shared_ptr<const VideoFrame>> recent;
+        size_t recentBytes = 0;
         std::optional<CameraPicture> answered;
         // The latest push's timestamp when the shown answer came.
         int64_t answeredAtPushUs = 0;
     };
 
     const int64_t windowUs;
-    const size_t maxKept;
+    const size_t maxBytes;
     mutable std::mutex mutex;
     std::map<std::string, Camera> cameras;
 };
