@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ini_manager.h"
+#include "vekai_utilities/vekai_repeating_log.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace {
@@ -147,10 +148,9 @@ void CorvaneInterface::sendInputMessage(vek::sdk::Ptr<vek::sdk::analytics::IUnco
     try {
         const auto engine = currentEngine();
         if (!engine || engine->getState() == EngineState::STOPPING || !accepting.load()) {
-            vekai_vlog(
-                "Warning! Tried sending message to inference engine before it's initialized, while it's "
-                "stopping, or "
-                "while it's being reconfigured.\n");
+            vekai::logRepeating(details ? details->deviceId : "",
+                                "Warning! Tried sending message to inference engine before it's initialized, "
+                                "while it's stopping, or while it's being reconfigured.");
             return;
         }
         if (!frame || !settings || !details || settings->stages.empty())
@@ -192,7 +192,8 @@ void CorvaneInterface::sendInputMessage(vek::sdk::Ptr<vek::sdk::analytics::IUnco
 void CorvaneInterface::logDropped(const vekai::WaitingFrame& frame, Shortage reason) const {
     for (size_t i = 0; i < frame.stagesLeft(); ++i) {
         if (reason == Shortage::NoPermit)
-            vekai_vlog("Warning! Input processing queue is full!\n");
+            vekai::logRepeating(frame.details ? frame.details->deviceId : "",
+                                "Warning! Input processing queue is full!");
         else
             vekai_vlog_verbose("Warning! Engine not ready for input.\n");
     }
@@ -276,6 +277,14 @@ void CorvaneInterface::admitWaiting() {
 void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
     VekAITimer timer("processAndSendInput");
     const pipeline_stage_parameters_t& stage = *request.stage;
+    // A model the engine does not run (refused at load, or not loaded yet) costs no preprocessing.
+    const auto engine = currentEngine();
+    const auto plan = engine && stage.model ? engine->inputPlan(stage.model->id) : nullptr;
+    if (!plan) {
+        vekai_vlog_verbose("Frame not sent: the engine does not run the model of node %s.\n",
+                           stage.stageId.c_str());
+        return;
+    }
     const auto& frame = *request.frame;
     const uint64_t width = static_cast<uint64_t>(frame.width());
     const uint64_t height = static_cast<uint64_t>(frame.height());
@@ -291,15 +300,17 @@ void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
             request.details ? preprocessor.handleImagePreprocessor(request.timestampUs, *videoFrame, stage,
                                                                    *request.details)
                             : nullptr;
-        tensors = preprocessor.preprocess(replaced ? *replaced : *videoFrame, stage, cropOf(stage));
+        tensors =
+            preprocessor.preprocess(replaced ? *replaced : *videoFrame, stage, cropOf(stage), plan.get());
         if (!tensors)
             return;
         timer.lap("preprocess");
     } else {
-        tensors = preprocessor.preprocessDirect(frame, stage, cropOf(stage));
+        tensors = preprocessor.preprocessDirect(frame, stage, cropOf(stage), plan.get());
         request.frame.reset();
         if (!tensors) {
-            vekai_vlog("Warning! Could not preprocess frame!\n");
+            vekai::logRepeating(request.details ? request.details->deviceId : "",
+                                "Warning! Could not preprocess frame!");
             return;
         }
         timer.lap("preprocessDirect");
@@ -317,8 +328,7 @@ void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
     if (TensorsPtr replaced = preprocessor.handleTensorPreprocessors(*input, tensors.get()))
         tensors = std::move(replaced);
     timer.lap("inference input");
-    if (const auto engine = currentEngine())
-        engine->sendInput(input, tensors);
+    engine->sendInput(input, tensors);
     timer.lap("sendInput");
 }
 
@@ -483,20 +493,23 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                                  const vekai::ObjectsByClass& objects,
                                  const pipeline_stage_parameters_t& child) {
     const pipeline_stage_parameters_t& parentStage = *request->stage;
+    const std::string camera = request->details ? request->details->deviceId : "";
+    const auto engine = currentEngine();
+    const auto plan = engine && child.model ? engine->inputPlan(child.model->id) : nullptr;
     switch (static_cast<ChainMethod>(child.chainMethod)) {
         case ChainMethod::Direct: {
             if (!tensors || !parentStage.model || !child.model)
                 break;
             if (const auto* unmatched = firstUnmatchedOutput(*parentStage.model, *child.model)) {
-                vekai_vlog("Warning! Couldn't find a match for tensor: %s to chain directly.\n",
-                           unmatched->name.c_str());
+                vekai::logRepeating(camera, "Warning! Couldn't find a match for tensor: " + unmatched->name +
+                                                " to chain directly.");
                 break;
             }
             sendChildInput(request, child, nullptr, {0, 0, 1, 1}, copyTensors(*tensors));
             break;
         }
         case ChainMethod::FeatureExtraction: {
-            if (!request->videoFrame)
+            if (!request->videoFrame || !plan)
                 break;
             const auto found = objects.find(child.featureExtractionClass);
             if (found == objects.end())
@@ -506,9 +519,11 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                     continue;
                 const auto& box = object->boundingBox;
                 auto cropped = preprocessor.preprocess(*request->videoFrame, child,
-                                                       {box.x, box.y, box.x + box.width, box.y + box.height});
+                                                       {box.x, box.y, box.x + box.width, box.y + box.height},
+                                                       plan.get());
                 if (!cropped) {
-                    vekai_vlog("Warning: Failed to preprocess input for feature extraction chain\n");
+                    vekai::logRepeating(camera,
+                                        "Warning: Failed to preprocess input for feature extraction chain");
                     continue;
                 }
                 sendChildInput(request, child, object, {box.x, box.y, box.width, box.height},
@@ -517,7 +532,7 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
             break;
         }
         case ChainMethod::Conditional: {
-            if (!request->videoFrame)
+            if (!request->videoFrame || !plan)
                 break;
             bool triggered = false;
             for (const auto& entry : tensor_entries(tensors)) {
@@ -532,9 +547,9 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                 break;
             }
             vekai_vlog_verbose("Trigger is true, processing conditional chain\n");
-            auto input = preprocessor.preprocess(*request->videoFrame, child, cropOf(child));
+            auto input = preprocessor.preprocess(*request->videoFrame, child, cropOf(child), plan.get());
             if (!input) {
-                vekai_vlog("Warning: Failed to preprocess input for conditional chain\n");
+                vekai::logRepeating(camera, "Warning: Failed to preprocess input for conditional chain");
                 break;
             }
             sendChildInput(request, child, nullptr, request->roi, std::move(input));

@@ -31,7 +31,8 @@ TEST(TensorElementTypes, AcceptsExactlyTheListedSpellings) {
         {"Float", TENSOR_TYPE_UNDEFINED},   {"INT", TENSOR_TYPE_UNDEFINED},
         {"boolean", TENSOR_TYPE_UNDEFINED}, {"", TENSOR_TYPE_UNDEFINED},
         {"float ", TENSOR_TYPE_UNDEFINED},  {"string", TENSOR_TYPE_UNDEFINED},
-        {"float16", TENSOR_TYPE_UNDEFINED},
+        {"float16", TENSOR_TYPE_FLOAT16},   {"FLOAT16", TENSOR_TYPE_FLOAT16},
+        {"Float16", TENSOR_TYPE_UNDEFINED}, {"half", TENSOR_TYPE_UNDEFINED},
     };
     for (const TypeNameCase& c : cases) {
         EXPECT_EQ(get_tensor_type_from_string(c.name), c.type) << c.name;
@@ -40,7 +41,7 @@ TEST(TensorElementTypes, AcceptsExactlyTheListedSpellings) {
 
 TEST(TensorElementTypes, SizesFollowTheTable) {
     const std::pair<int32_t, size_t> cases[] = {{-1, 4}, {0, 4},  {1, 4},  {2, 1},  {3, 1},   {4, 2},
-                                                {5, 2},  {6, 4},  {7, 8},  {8, 1},  {9, 1},   {10, 4},
+                                                {5, 2},  {6, 4},  {7, 8},  {8, 1},  {9, 1},   {10, 2},
                                                 {11, 8}, {12, 4}, {13, 8}, {14, 4}, {1000, 4}};
     for (const auto& [type, size] : cases) {
         EXPECT_EQ(get_type_size(type), size) << type;
