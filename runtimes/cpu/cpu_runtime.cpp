@@ -178,6 +178,11 @@ int loadModels(Runtime& r, int count, const ModelConfig* configs) {
         std::string error;
         auto model = vekrt::OnnxModel::load(*r.env, *r.sessionOptions, configs[i].path, error);
         if (model == nullptr) {
+            if (error.find("is not a registered function/op") != std::string::npos) {
+                error +=
+                    " (an operator ONNX Runtime on the CPU does not have, such as an accelerator's plug-in: "
+                    "export the model without it, or run it on a runtime that has it)";
+            }
             return fail(kFailed, std::string("cannot load model ") + configs[i].path + ": " + error);
         }
         loaded.push_back(std::move(model));
