@@ -13,6 +13,11 @@
 
 namespace {
 
+// The camera a result belongs to, for the log.
+std::string cameraOf(const InferenceOutput_t& output) {
+    return output.input && output.input->details ? output.input->details->deviceId : "";
+}
+
 vekai::CropBox cropOf(const pipeline_stage_parameters_t& stage) {
     return {stage.crop[0], stage.crop[1], stage.crop[2], stage.crop[3]};
 }
@@ -183,9 +188,9 @@ void CorvaneInterface::sendInputMessage(vek::sdk::Ptr<vek::sdk::analytics::IUnco
         admitWaiting();
         timer.lap("admission");
     } catch (const std::exception& error) {
-        vekai_vlog("Error! Frame dropped: %s\n", error.what());
+        vekai::logRepeating(details ? details->deviceId : "", "Error! Frame dropped: ", error.what());
     } catch (...) {
-        vekai_vlog("Error! Frame dropped: unknown exception\n");
+        vekai::logRepeating(details ? details->deviceId : "", "Error! Frame dropped: unknown exception");
     }
 }
 
@@ -254,12 +259,13 @@ void CorvaneInterface::admitWaiting() {
         const bool started = inputWorkers.submit([this, request = std::move(*admitted)]() mutable {
             {
                 vekai::AdmittedRequest job = std::exchange(request, vekai::AdmittedRequest{});
+                const std::string camera = job.details ? job.details->deviceId : "";
                 try {
                     prepareAndSend(std::move(job));
                 } catch (const std::exception& error) {
-                    vekai_vlog("Error! Frame dropped: %s\n", error.what());
+                    vekai::logRepeating(camera, "Error! Frame dropped: ", error.what());
                 } catch (...) {
-                    vekai_vlog("Error! Frame dropped: unknown exception\n");
+                    vekai::logRepeating(camera, "Error! Frame dropped: unknown exception");
                 }
             }
             // Released only after the request and everything it holds are gone.
@@ -267,7 +273,7 @@ void CorvaneInterface::admitWaiting() {
             admitWaiting();
         });
         if (!started) {
-            vekai_vlog("Warning! Input processing queue is full!\n");
+            vekai::logRepeating("", "Warning! Input processing queue is full!");
             return;
         }
         hold.held = false;
@@ -362,7 +368,7 @@ void CorvaneInterface::inferenceOutputLoop(std::stop_token stopToken) {
         }
         timer.lap("output wait");
         if (!outputPermits.try_acquire()) {
-            vekai_vlog("Warning! Output processing queue is full!\n");
+            vekai::logRepeating(cameraOf(*result), "Warning! Output processing queue is full!");
             continue;
         }
         if (!accepting.load()) {
@@ -370,10 +376,11 @@ void CorvaneInterface::inferenceOutputLoop(std::stop_token stopToken) {
             outputPermits.release();
             continue;
         }
+        const std::string camera = cameraOf(*result);
         try {
             dispatchOutput(std::move(*result));
         } catch (const std::exception& error) {
-            vekai_vlog("Error! Result dropped: %s\n", error.what());
+            vekai::logRepeating(camera, "Error! Result dropped: ", error.what());
             outputPermits.release();
         }
         timer.lap("thread dispatch");
@@ -387,12 +394,13 @@ void CorvaneInterface::dispatchOutput(InferenceOutput_t result) {
         {
             InferenceOutput_t job = std::move(*output);
             output.reset();
+            const std::string camera = cameraOf(job);
             try {
                 processOutput(std::move(job));
             } catch (const std::exception& error) {
-                vekai_vlog("Error! Result dropped: %s\n", error.what());
+                vekai::logRepeating(camera, "Error! Result dropped: ", error.what());
             } catch (...) {
-                vekai_vlog("Error! Result dropped: unknown exception\n");
+                vekai::logRepeating(camera, "Error! Result dropped: unknown exception");
             }
         }
         outputPermits.release();
@@ -400,7 +408,7 @@ void CorvaneInterface::dispatchOutput(InferenceOutput_t result) {
         admitWaiting();
     });
     if (!started) {
-        vekai_vlog("Warning! Output processing queue is full!\n");
+        vekai::logRepeating("", "Warning! Output processing queue is full!");
         outputPermits.release();
     }
 }

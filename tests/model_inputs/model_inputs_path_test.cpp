@@ -190,7 +190,8 @@ std::string describe(const std::vector<ReportedObject>& objects) {
     return text;
 }
 
-void expectTheSquare(const Fixture& fixture) {
+// `warning`, when given, is said exactly once at the default level.
+void expectTheSquare(const Fixture& fixture, const std::string& warning = "") {
     ASSERT_TRUE(fs::exists(kModels / fixture.model)) << kModels / fixture.model;
     FixtureRun run(fixture);
     ASSERT_TRUE(run.running);
@@ -211,6 +212,12 @@ void expectTheSquare(const Fixture& fixture) {
     EXPECT_NEAR(object.h, kBoxSide / kHeight, 0.5 / kHeight) << describe(reported);
     EXPECT_EQ(repeatedWarnings(log, 2), "") << log;
     EXPECT_EQ(log.find("cannot run"), std::string::npos) << log;
+    if (!warning.empty()) {
+        size_t lines = 0;
+        for (const std::string& message : messages(log))
+            lines += message.rfind("Warning! ", 0) == 0 && message.find(warning) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(lines, 1u) << log;
+    }
 }
 
 // A model the plugin cannot run: one default-level line saying why, the same words on the camera's
@@ -248,7 +255,9 @@ TEST(ModelInputsPath, YoloNasTakesPlanarBytes) {
                              {"DataType": "float32", "Name": "pred_boxes", "Shape": [1, 300, 4]},
                              {"DataType": "float32", "Name": "pred_scores", "Shape": [1, 300]},
                              {"DataType": "int64", "Name": "pred_classes", "Shape": [1, 300]})"};
-    expectTheSquare(fixture);
+    expectTheSquare(fixture,
+                    "the record's \"order\" says interleaved but input input (UINT8 [1, 3, 256, 320]) is "
+                    "planar; the input's shape decides.");
 }
 
 TEST(ModelInputsPath, InterleavedBytes) {

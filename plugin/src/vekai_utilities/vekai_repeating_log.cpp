@@ -46,16 +46,16 @@ void resetRepeatingLog() {
     processLimiter().reset();
 }
 
-void logRepeating(const std::string& camera, const std::string& message) {
+void logRepeating(const std::string& camera, const std::string& message, const std::string& details) {
     const auto decision = processLimiter().decide(camera + '\n' + message, RepeatingLogLimiter::Clock::now());
     const std::string where = camera.empty() ? "" : "[camera " + camera + "] ";
     if (!decision.defaultLevel) {
-        vekai_vlog_verbose("%s(again) %s\n", where.c_str(), message.c_str());
+        vekai_vlog_verbose("%s(again) %s%s\n", where.c_str(), message.c_str(), details.c_str());
     } else if (decision.repeats == 0) {
-        vekai_vlog("%s%s\n", where.c_str(), message.c_str());
+        vekai_vlog("%s%s%s\n", where.c_str(), message.c_str(), details.c_str());
     } else {
-        vekai_vlog("%s%s (%llu more times in the last minute)\n", where.c_str(), message.c_str(),
-                   static_cast<unsigned long long>(decision.repeats));
+        vekai_vlog("%s%s%s (%llu more times in the last minute)\n", where.c_str(), message.c_str(),
+                   details.c_str(), static_cast<unsigned long long>(decision.repeats));
     }
 }
 

@@ -34,9 +34,10 @@ private:
     std::map<std::string, Entry> entries;
 };
 
-// `camera` and `message` together say what repeats; `message` is the whole line with its "Warning! "
-// or "Error! " prefix and without the newline. Repeats at the verbose level start with "(again) ".
-void logRepeating(const std::string& camera, const std::string& message);
+// `camera` and `message` together say what repeats; `message` is the line with its "Warning! " or
+// "Error! " prefix and without the newline, `details` (a time, an error text) follows it on the line
+// without making it another message. Repeats at the verbose level start with "(again) ".
+void logRepeating(const std::string& camera, const std::string& message, const std::string& details = "");
 // Forgets every failure seen; logging calls it when it starts a log.
 void resetRepeatingLog();
 
