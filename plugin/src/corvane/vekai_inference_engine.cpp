@@ -84,6 +84,8 @@ InferenceEngine::InferenceEngine(const std::string& rootDir, const ModelMap& mod
 
 InferenceEngine::~InferenceEngine() {
     stopRuntime();
+    // The notices speak of models this engine loaded; with it gone they would never be withdrawn.
+    clearRefusals();
     models.clear();
     modelIndex.clear();
     inputPlans.clear();

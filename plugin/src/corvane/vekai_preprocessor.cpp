@@ -3,15 +3,12 @@
 #include <vek/sdk/analytics/i_data_packet.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
-#include <stdexcept>
-#include <string_view>
-#include <vector>
+#include <string>
+#include <utility>
 
 #include "utils/half_float.h"
 #include "vekai_utilities/vekai_repeating_log.h"
