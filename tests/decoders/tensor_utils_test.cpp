@@ -160,4 +160,27 @@ TEST(TensorChecks, ShapeTypeAndSizeMustAgree) {
     }
 }
 
+// Float16 outputs reach decoders and external processors as float32; an entry whose data does not
+// match its shape is left as it came, for the readers' own checks to refuse.
+TEST(TensorSets, HalfEntriesAreWidenedToFloats) {
+    TensorsPtr set = allocate_tensors(5, 3);
+    const int32_t pair[] = {1, 2};
+    const uint16_t halves[] = {0x3C00, 0xC100};  // 1.0, -2.5
+    const float floats[] = {7.0f, 8.0f};
+    fill_tensor(set->tensors[0], "half", TENSOR_TYPE_FLOAT16, pair, halves, sizeof(halves));
+    fill_tensor(set->tensors[1], "float", TENSOR_TYPE_FLOAT32, pair, floats, sizeof(floats));
+    fill_tensor(set->tensors[2], "short", TENSOR_TYPE_FLOAT16, pair, halves, sizeof(uint16_t));
+    widen_half_tensors(set.get());
+    const Tensor& half = set->tensors[0];
+    EXPECT_EQ(half.type, TENSOR_TYPE_FLOAT32);
+    ASSERT_EQ(half.size, 2 * sizeof(float));
+    EXPECT_EQ(static_cast<const float*>(half.data)[0], 1.0f);
+    EXPECT_EQ(static_cast<const float*>(half.data)[1], -2.5f);
+    EXPECT_EQ(std::vector<int32_t>(half.shape, half.shape + half.rank), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(std::memcmp(set->tensors[1].data, floats, sizeof(floats)), 0);
+    EXPECT_EQ(set->tensors[2].type, TENSOR_TYPE_FLOAT16);
+    EXPECT_EQ(set->tensors[2].size, sizeof(uint16_t));
+    widen_half_tensors(nullptr);
+}
+
 }  // namespace
