@@ -53,6 +53,13 @@ bool fits(uint64_t value) {
     return value <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 }
 
+// Records are checked for size when they are read; anything larger here is a broken record.
+void requireFittingSize(uint64_t width, uint64_t height) {
+    if (!fits(width) || !fits(height)) {
+        throw std::length_error("model input size out of range");
+    }
+}
+
 bool isChannelCount(uint64_t value) {
     return value == 1 || value == 3;
 }
@@ -217,7 +224,7 @@ std::optional<std::string> planImage(const ModelDetails_t& model, const TensorDe
                                     " takes " + std::to_string(width) + " x " + std::to_string(height) +
                                     "; the input's shape decides.");
         }
-
+        requireFittingSize(width, height);
         std::vector<int32_t> resolved;
         if (rank == 4) {
             resolved.push_back(1);
@@ -233,14 +240,11 @@ std::optional<std::string> planImage(const ModelDetails_t& model, const TensorDe
         image.shape = std::move(resolved);
     } else {
         // Other ranks carry no layout; the record describes the picture and the shape goes as declared.
+        requireFittingSize(width, height);
         for (uint64_t dimension : shape) {
             image.shape.push_back(
                 static_cast<int32_t>(fits(dimension) ? dimension : std::numeric_limits<int32_t>::max()));
         }
-    }
-    // Records are checked for size when they are read; anything larger here is a broken record.
-    if (!fits(height) || !fits(width)) {
-        throw std::length_error("model input size out of range");
     }
     if (deepx) {
         layout = ImageOrder::Interleaved;
