@@ -133,15 +133,19 @@ void vekDirectBytes(benchmark::State& state, int height, SimdLevel level) {
     }
 }
 
-pipeline_stage_parameters_t modelStage(TensorElementType type) {
+// The input as the model declares it: three planes [1, 3, H, W] or interleaved pixels [1, H, W, 3].
+pipeline_stage_parameters_t modelStage(TensorElementType type, ImageOrder layout) {
     auto model = std::make_shared<ModelDetails_t>();
     model->id = "bench";
     model->runtimeName = "Generic CPU";
-    model->inputs.push_back({"images", 0, type, {1, 3, kModel, kModel}});
+    const std::vector<uint64_t> shape = layout == ImageOrder::Planar
+                                            ? std::vector<uint64_t>{1, 3, kModel, kModel}
+                                            : std::vector<uint64_t>{1, kModel, kModel, 3};
+    model->inputs.push_back({"images", 0, type, shape});
     model->inputWidth = kModel;
     model->inputHeight = kModel;
     model->inputChannels = 3;
-    model->order = ImageOrder::Planar;
+    model->order = layout;
     model->means = kMeans;
     model->vars = kVars;
     pipeline_stage_parameters_t stage;
@@ -151,9 +155,9 @@ pipeline_stage_parameters_t modelStage(TensorElementType type) {
 }
 
 // The whole per-frame cost in the plugin: a fresh tensor set whose image buffer the road fills.
-void vekPreprocessDirect(benchmark::State& state, int height, TensorElementType type) {
+void vekPreprocessDirect(benchmark::State& state, int height, TensorElementType type, ImageOrder layout) {
     BenchFrame& frame = frameOf(height);
-    const pipeline_stage_parameters_t stage = modelStage(type);
+    const pipeline_stage_parameters_t stage = modelStage(type, layout);
     const vekai::Preprocessor preprocessor;
     for (auto _ : state) {
         TensorsPtr set = preprocessor.preprocessDirect(frame, stage, kWholeFrame);
@@ -328,14 +332,20 @@ void registerAll() {
         const std::string size = height == 1080 ? "1080p" : "2160p";
         add("fp32_" + size + "/vek_direct_avx2", vekDirectFloat, height, SimdLevel::Avx2);
         add("fp32_" + size + "/vek_direct_scalar", vekDirectFloat, height, SimdLevel::Scalar);
-        add("fp32_" + size + "/vek_preprocess_direct", vekPreprocessDirect, height, TENSOR_TYPE_FLOAT32);
+        add("fp32_" + size + "/vek_preprocess_direct", vekPreprocessDirect, height, TENSOR_TYPE_FLOAT32,
+            ImageOrder::Planar);
+        add("fp16_" + size + "/vek_preprocess_direct", vekPreprocessDirect, height, TENSOR_TYPE_FLOAT16,
+            ImageOrder::Planar);
         add("fp32_" + size + "/vek_two_step", vekTwoStepFloat, height);
         add("fp32_" + size + "/opencv_cvtcolor_resize_convert", opencvFloat, height);
         add("fp32_" + size + "/opencv_blob_from_image", opencvBlob, height);
         add("fp32_" + size + "/libyuv_scale_convert", libyuvFloat, height);
         add("u8_" + size + "/vek_direct_avx2", vekDirectBytes, height, SimdLevel::Avx2);
         add("u8_" + size + "/vek_direct_scalar", vekDirectBytes, height, SimdLevel::Scalar);
-        add("u8_" + size + "/vek_preprocess_direct", vekPreprocessDirect, height, TENSOR_TYPE_UINT8);
+        add("u8_" + size + "/vek_preprocess_direct", vekPreprocessDirect, height, TENSOR_TYPE_UINT8,
+            ImageOrder::Interleaved);
+        add("u8_planar_" + size + "/vek_preprocess_direct", vekPreprocessDirect, height, TENSOR_TYPE_UINT8,
+            ImageOrder::Planar);
         add("u8_" + size + "/opencv_cvtcolor_resize", opencvBytes, height);
         add("u8_" + size + "/libyuv_scale_convert", libyuvBytes, height);
     }
@@ -375,6 +385,14 @@ int main(int argc, char** argv) {
                             r.time(fp32 + "/vek_preprocess_direct"), fp32Baseline, kMicroseconds);
         vekbench::printInfo("preprocess_u8_" + size + "_tensor_set", r.time(u8 + "/vek_preprocess_direct"),
                             u8Baseline, kMicroseconds);
+        // What a planar byte input and a half-precision input cost over the interleaved bytes and the
+        // floats the converters write.
+        vekbench::printInfo("preprocess_u8_planar_" + size + "_vs_interleaved",
+                            r.time("u8_planar_" + size + "/vek_preprocess_direct"),
+                            r.time(u8 + "/vek_preprocess_direct"), kMicroseconds);
+        vekbench::printInfo("preprocess_fp16_" + size + "_vs_fp32",
+                            r.time("fp16_" + size + "/vek_preprocess_direct"),
+                            r.time(fp32 + "/vek_preprocess_direct"), kMicroseconds);
         if (size == "2160p") {
             vekbench::printInfo("preprocess_fp32_2160p", r.time(fp32 + "/vek_direct_avx2"), fp32Baseline,
                                 kMicroseconds);

@@ -8,9 +8,15 @@
 #include <utility>
 
 #include "ini_manager.h"
+#include "vekai_utilities/vekai_repeating_log.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace {
+
+// The camera a result belongs to, for the log.
+std::string cameraOf(const InferenceOutput_t& output) {
+    return output.input && output.input->details ? output.input->details->deviceId : "";
+}
 
 vekai::CropBox cropOf(const pipeline_stage_parameters_t& stage) {
     return {stage.crop[0], stage.crop[1], stage.crop[2], stage.crop[3]};
@@ -147,10 +153,9 @@ void CorvaneInterface::sendInputMessage(vek::sdk::Ptr<vek::sdk::analytics::IUnco
     try {
         const auto engine = currentEngine();
         if (!engine || engine->getState() == EngineState::STOPPING || !accepting.load()) {
-            vekai_vlog(
-                "Warning! Tried sending message to inference engine before it's initialized, while it's "
-                "stopping, or "
-                "while it's being reconfigured.\n");
+            vekai::logRepeating(details ? details->deviceId : "",
+                                "Warning! Tried sending message to inference engine before it's initialized, "
+                                "while it's stopping, or while it's being reconfigured.");
             return;
         }
         if (!frame || !settings || !details || settings->stages.empty())
@@ -183,16 +188,17 @@ void CorvaneInterface::sendInputMessage(vek::sdk::Ptr<vek::sdk::analytics::IUnco
         admitWaiting();
         timer.lap("admission");
     } catch (const std::exception& error) {
-        vekai_vlog("Error! Frame dropped: %s\n", error.what());
+        vekai::logRepeating(details ? details->deviceId : "", "Error! Frame dropped: ", error.what());
     } catch (...) {
-        vekai_vlog("Error! Frame dropped: unknown exception\n");
+        vekai::logRepeating(details ? details->deviceId : "", "Error! Frame dropped: unknown exception");
     }
 }
 
 void CorvaneInterface::logDropped(const vekai::WaitingFrame& frame, Shortage reason) const {
     for (size_t i = 0; i < frame.stagesLeft(); ++i) {
         if (reason == Shortage::NoPermit)
-            vekai_vlog("Warning! Input processing queue is full!\n");
+            vekai::logRepeating(frame.details ? frame.details->deviceId : "",
+                                "Warning! Input processing queue is full!");
         else
             vekai_vlog_verbose("Warning! Engine not ready for input.\n");
     }
@@ -253,12 +259,13 @@ void CorvaneInterface::admitWaiting() {
         const bool started = inputWorkers.submit([this, request = std::move(*admitted)]() mutable {
             {
                 vekai::AdmittedRequest job = std::exchange(request, vekai::AdmittedRequest{});
+                const std::string camera = job.details ? job.details->deviceId : "";
                 try {
                     prepareAndSend(std::move(job));
                 } catch (const std::exception& error) {
-                    vekai_vlog("Error! Frame dropped: %s\n", error.what());
+                    vekai::logRepeating(camera, "Error! Frame dropped: ", error.what());
                 } catch (...) {
-                    vekai_vlog("Error! Frame dropped: unknown exception\n");
+                    vekai::logRepeating(camera, "Error! Frame dropped: unknown exception");
                 }
             }
             // Released only after the request and everything it holds are gone.
@@ -266,7 +273,7 @@ void CorvaneInterface::admitWaiting() {
             admitWaiting();
         });
         if (!started) {
-            vekai_vlog("Warning! Input processing queue is full!\n");
+            vekai::logRepeating("", "Warning! Input processing queue is full!");
             return;
         }
         hold.held = false;
@@ -276,6 +283,14 @@ void CorvaneInterface::admitWaiting() {
 void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
     VekAITimer timer("processAndSendInput");
     const pipeline_stage_parameters_t& stage = *request.stage;
+    // A model the engine does not run (refused at load, or not loaded yet) costs no preprocessing.
+    const auto engine = currentEngine();
+    const auto plan = engine && stage.model ? engine->inputPlan(stage.model->id) : nullptr;
+    if (!plan) {
+        vekai_vlog_verbose("Frame not sent: the engine does not run the model of node %s.\n",
+                           stage.stageId.c_str());
+        return;
+    }
     const auto& frame = *request.frame;
     const uint64_t width = static_cast<uint64_t>(frame.width());
     const uint64_t height = static_cast<uint64_t>(frame.height());
@@ -291,15 +306,17 @@ void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
             request.details ? preprocessor.handleImagePreprocessor(request.timestampUs, *videoFrame, stage,
                                                                    *request.details)
                             : nullptr;
-        tensors = preprocessor.preprocess(replaced ? *replaced : *videoFrame, stage, cropOf(stage));
+        tensors =
+            preprocessor.preprocess(replaced ? *replaced : *videoFrame, stage, cropOf(stage), plan.get());
         if (!tensors)
             return;
         timer.lap("preprocess");
     } else {
-        tensors = preprocessor.preprocessDirect(frame, stage, cropOf(stage));
+        tensors = preprocessor.preprocessDirect(frame, stage, cropOf(stage), plan.get());
         request.frame.reset();
         if (!tensors) {
-            vekai_vlog("Warning! Could not preprocess frame!\n");
+            vekai::logRepeating(request.details ? request.details->deviceId : "",
+                                "Warning! Could not preprocess frame!");
             return;
         }
         timer.lap("preprocessDirect");
@@ -317,8 +334,7 @@ void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
     if (TensorsPtr replaced = preprocessor.handleTensorPreprocessors(*input, tensors.get()))
         tensors = std::move(replaced);
     timer.lap("inference input");
-    if (const auto engine = currentEngine())
-        engine->sendInput(input, tensors);
+    engine->sendInput(input, tensors);
     timer.lap("sendInput");
 }
 
@@ -352,7 +368,7 @@ void CorvaneInterface::inferenceOutputLoop(std::stop_token stopToken) {
         }
         timer.lap("output wait");
         if (!outputPermits.try_acquire()) {
-            vekai_vlog("Warning! Output processing queue is full!\n");
+            vekai::logRepeating(cameraOf(*result), "Warning! Output processing queue is full!");
             continue;
         }
         if (!accepting.load()) {
@@ -360,10 +376,11 @@ void CorvaneInterface::inferenceOutputLoop(std::stop_token stopToken) {
             outputPermits.release();
             continue;
         }
+        const std::string camera = cameraOf(*result);
         try {
             dispatchOutput(std::move(*result));
         } catch (const std::exception& error) {
-            vekai_vlog("Error! Result dropped: %s\n", error.what());
+            vekai::logRepeating(camera, "Error! Result dropped: ", error.what());
             outputPermits.release();
         }
         timer.lap("thread dispatch");
@@ -377,12 +394,13 @@ void CorvaneInterface::dispatchOutput(InferenceOutput_t result) {
         {
             InferenceOutput_t job = std::move(*output);
             output.reset();
+            const std::string camera = cameraOf(job);
             try {
                 processOutput(std::move(job));
             } catch (const std::exception& error) {
-                vekai_vlog("Error! Result dropped: %s\n", error.what());
+                vekai::logRepeating(camera, "Error! Result dropped: ", error.what());
             } catch (...) {
-                vekai_vlog("Error! Result dropped: unknown exception\n");
+                vekai::logRepeating(camera, "Error! Result dropped: unknown exception");
             }
         }
         outputPermits.release();
@@ -390,7 +408,7 @@ void CorvaneInterface::dispatchOutput(InferenceOutput_t result) {
         admitWaiting();
     });
     if (!started) {
-        vekai_vlog("Warning! Output processing queue is full!\n");
+        vekai::logRepeating("", "Warning! Output processing queue is full!");
         outputPermits.release();
     }
 }
@@ -488,20 +506,23 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                                  const vekai::ObjectsByClass& objects,
                                  const pipeline_stage_parameters_t& child) {
     const pipeline_stage_parameters_t& parentStage = *request->stage;
+    const std::string camera = request->details ? request->details->deviceId : "";
+    const auto engine = currentEngine();
+    const auto plan = engine && child.model ? engine->inputPlan(child.model->id) : nullptr;
     switch (static_cast<ChainMethod>(child.chainMethod)) {
         case ChainMethod::Direct: {
             if (!tensors || !parentStage.model || !child.model)
                 break;
             if (const auto* unmatched = firstUnmatchedOutput(*parentStage.model, *child.model)) {
-                vekai_vlog("Warning! Couldn't find a match for tensor: %s to chain directly.\n",
-                           unmatched->name.c_str());
+                vekai::logRepeating(camera, "Warning! Couldn't find a match for tensor: " + unmatched->name +
+                                                " to chain directly.");
                 break;
             }
             sendChildInput(request, child, nullptr, {0, 0, 1, 1}, copyTensors(*tensors));
             break;
         }
         case ChainMethod::FeatureExtraction: {
-            if (!request->videoFrame)
+            if (!request->videoFrame || !plan)
                 break;
             const auto found = objects.find(child.featureExtractionClass);
             if (found == objects.end())
@@ -511,9 +532,11 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                     continue;
                 const auto& box = object->boundingBox;
                 auto cropped = preprocessor.preprocess(*request->videoFrame, child,
-                                                       {box.x, box.y, box.x + box.width, box.y + box.height});
+                                                       {box.x, box.y, box.x + box.width, box.y + box.height},
+                                                       plan.get());
                 if (!cropped) {
-                    vekai_vlog("Warning: Failed to preprocess input for feature extraction chain\n");
+                    vekai::logRepeating(camera,
+                                        "Warning: Failed to preprocess input for feature extraction chain");
                     continue;
                 }
                 sendChildInput(request, child, object, {box.x, box.y, box.width, box.height},
@@ -522,7 +545,7 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
             break;
         }
         case ChainMethod::Conditional: {
-            if (!request->videoFrame)
+            if (!request->videoFrame || !plan)
                 break;
             bool triggered = false;
             for (const auto& entry : tensor_entries(tensors)) {
@@ -537,9 +560,9 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                 break;
             }
             vekai_vlog_verbose("Trigger is true, processing conditional chain\n");
-            auto input = preprocessor.preprocess(*request->videoFrame, child, cropOf(child));
+            auto input = preprocessor.preprocess(*request->videoFrame, child, cropOf(child), plan.get());
             if (!input) {
-                vekai_vlog("Warning: Failed to preprocess input for conditional chain\n");
+                vekai::logRepeating(camera, "Warning: Failed to preprocess input for conditional chain");
                 break;
             }
             sendChildInput(request, child, nullptr, request->roi, std::move(input));

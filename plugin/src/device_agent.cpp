@@ -12,6 +12,7 @@
 #include "local_settings_manager.h"
 #include "model_assignment.h"
 #include "utils/plugin_utils.h"
+#include "vekai_utilities/vekai_repeating_log.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace vek::vms_server_plugins::analytics::vekai {
@@ -122,7 +123,7 @@ bool DeviceAgent::pushUncompressedVideoFrame(vek::sdk::analytics::IUncompressedV
 
     const auto currentSettings = settings.load();
     if (!currentSettings) {
-        vekai_vlog("Warning! Device agent does not have settings!\n");
+        ::vekai::logRepeating(details->deviceId, "Warning! Device agent does not have settings!");
         return true;
     }
     if (!engine->getRegistrationManager().isConnected())
@@ -134,15 +135,16 @@ bool DeviceAgent::pushUncompressedVideoFrame(vek::sdk::analytics::IUncompressedV
     const int64_t frameTime = frame->timestampUs();
     vekai_vlog_verbose("Logged frame time.\n");
     if (now - frameTime > kFrameAgeWarningUs) {
-        vekai_vlog("Warning! Frame age over 500ms. Time now:  %zu  Frame time: %zu Device: %s\n",
-                   static_cast<size_t>(now), static_cast<size_t>(frameTime), details->deviceId.c_str());
+        ::vekai::logRepeating(details->deviceId, "Warning! Frame age over 500ms.",
+                              " Time now:  " + std::to_string(now) + "  Frame time: " +
+                                  std::to_string(frameTime) + " Device: " + details->deviceId);
     }
 
     // Nothing may escape into the server; a frame that cannot be handed on is only dropped.
     try {
         engine->getCorvane().sendInputMessage(shareToPtr(frame), currentSettings, details, resultCallback());
     } catch (const std::exception& error) {
-        vekai_vlog("Error! Frame dropped: %s\n", error.what());
+        ::vekai::logRepeating(details->deviceId, "Error! Frame dropped: ", error.what());
     }
     timer.lap("sendInputMessage");
     return true;

@@ -31,6 +31,7 @@ const rapidjson::Value* nonEmptyObjectMember(const rapidjson::Value& object, con
     return value && value->IsObject() && value->MemberCount() > 0 ? value : nullptr;
 }
 
+// Also reads open dimensions (-1, or a symbolic name) as kOpenDimension.
 uint64_t integerOrZero(const rapidjson::Value& value) {
     return value.IsUint64() ? value.GetUint64() : 0;
 }
@@ -47,6 +48,19 @@ std::array<float, 3> threeNumbers(const rapidjson::Value& details, const char* k
         numbers[i] = static_cast<float>(value[i].GetDouble());
     }
     return numbers;
+}
+
+// Optional: models trained on OpenCV's BGR pictures say so; RGB otherwise.
+ColorOrder colorOrder(const rapidjson::Value& details) {
+    const rapidjson::Value* value = member(details, "colorOrder");
+    if (value == nullptr)
+        return ColorOrder::Rgb;
+    const std::string text = value->IsString() ? value->GetString() : "";
+    if (text == "RGB" || text == "rgb")
+        return ColorOrder::Rgb;
+    if (text == "BGR" || text == "bgr")
+        return ColorOrder::Bgr;
+    throw std::runtime_error("'colorOrder' must be \"RGB\" or \"BGR\".");
 }
 
 TensorDetails_t parseTensor(const rapidjson::Value& element) {
@@ -135,6 +149,7 @@ void parseInputDriverDetails(const rapidjson::Value& model, ModelDetails_t& reco
     record.means = threeNumbers(details, "means");
     const rapidjson::Value& order = Utils::jsonRequireVal(details, "order");
     record.order = order.IsInt() && order.GetInt() == 1 ? ImageOrder::Interleaved : ImageOrder::Planar;
+    record.colorOrder = colorOrder(details);
 }
 
 // Returns the record to insert, or nothing when an equal or newer definition is kept.

@@ -178,6 +178,11 @@ int loadModels(Runtime& r, int count, const ModelConfig* configs) {
         std::string error;
         auto model = vekrt::OnnxModel::load(*r.env, *r.sessionOptions, configs[i].path, error);
         if (model == nullptr) {
+            if (error.find("is not a registered function/op") != std::string::npos) {
+                error +=
+                    " (an operator ONNX Runtime on the CPU does not have, such as an accelerator's plug-in: "
+                    "export the model without it, or run it on a runtime that has it)";
+            }
             return fail(kFailed, std::string("cannot load model ") + configs[i].path + ": " + error);
         }
         loaded.push_back(std::move(model));
@@ -242,6 +247,38 @@ int retrieve(Runtime& r, int* model, VekRuntimeTensors** output, int timeoutMs) 
     return VEK_RUNTIME_OK;
 }
 
+int describeModel(Runtime& r, int model, VekRuntimeTensors** io, int* inputCount) {
+    if (io == nullptr || inputCount == nullptr) {
+        return fail(kBadArgument, "nowhere to put the description");
+    }
+    std::unique_lock lock(r.mutex);
+    if (!r.initialised) {
+        return fail(kNotInitialised, "runtime is not initialised");
+    }
+    if (model < 0 || static_cast<size_t>(model) >= r.models.size()) {
+        return fail(kBadArgument, "no model " + std::to_string(model));
+    }
+    const vekrt::OnnxModel& loaded = *r.models[static_cast<size_t>(model)];
+    const auto& inputs = loaded.inputs();
+    const auto& outputs = loaded.outputs();
+    VekRuntimeTensors* set = vekrt::allocateSet(0, static_cast<int32_t>(inputs.size() + outputs.size()));
+    if (set == nullptr) {
+        return fail(kFailed, "out of memory");
+    }
+    int32_t next = 0;
+    for (const auto* list : {&inputs, &outputs}) {
+        for (const vekrt::TensorDescription& tensor : *list) {
+            if (!vekrt::fillEntry(set->tensors[next++], tensor.name, tensor.type, tensor.shape, nullptr, 0)) {
+                vekrt::freeSet(set);
+                return fail(kFailed, "out of memory");
+            }
+        }
+    }
+    *io = set;
+    *inputCount = static_cast<int>(inputs.size());
+    return VEK_RUNTIME_OK;
+}
+
 int cleanup(Runtime& r) {
     stopWorkers(r);
     r.models.clear();
@@ -281,6 +318,10 @@ int runtime_enqueue_input(int model, VekRuntimeTensors* input) {
 
 int runtime_retrieve_output(int* model, VekRuntimeTensors** output, int timeout_ms) {
     return guarded([&] { return retrieve(runtime(), model, output, timeout_ms); });
+}
+
+int runtime_get_model_io(int model, VekRuntimeTensors** io, int* input_count) {
+    return guarded([&] { return describeModel(runtime(), model, io, input_count); });
 }
 
 int runtime_cleanup(void) {

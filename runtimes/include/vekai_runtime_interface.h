@@ -1,5 +1,5 @@
 /* The binary interface between the plugin and a runtime library: the records passed across it and
- * the nine functions every runtime library exports under these plain names. */
+ * the nine functions every runtime library exports under these plain names, and one optional function. */
 #ifndef VEKAI_RUNTIME_INTERFACE_H
 #define VEKAI_RUNTIME_INTERFACE_H
 
@@ -69,6 +69,13 @@ const char* runtime_get_error(void);
 const char* runtime_get_version(void);
 const char* runtime_get_name(void);
 const char* runtime_get_info(void);
+
+/* Optional; the plugin looks it up by name and checks models against their records alone when it is
+ * missing. Describes model `model` of the last runtime_load_models: `*io` receives a new set with one
+ * entry per input, then one per output, each with name, element type, rank and shape (-1 for an open
+ * dimension) and no data (size 0); `*input_count` receives the number of inputs. The caller
+ * frees the set like an output set. */
+int runtime_get_model_io(int model, VekRuntimeTensors** io, int* input_count);
 
 #ifdef __cplusplus
 }

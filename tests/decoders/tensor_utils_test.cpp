@@ -31,7 +31,8 @@ TEST(TensorElementTypes, AcceptsExactlyTheListedSpellings) {
         {"Float", TENSOR_TYPE_UNDEFINED},   {"INT", TENSOR_TYPE_UNDEFINED},
         {"boolean", TENSOR_TYPE_UNDEFINED}, {"", TENSOR_TYPE_UNDEFINED},
         {"float ", TENSOR_TYPE_UNDEFINED},  {"string", TENSOR_TYPE_UNDEFINED},
-        {"float16", TENSOR_TYPE_UNDEFINED},
+        {"float16", TENSOR_TYPE_FLOAT16},   {"FLOAT16", TENSOR_TYPE_FLOAT16},
+        {"Float16", TENSOR_TYPE_UNDEFINED}, {"half", TENSOR_TYPE_UNDEFINED},
     };
     for (const TypeNameCase& c : cases) {
         EXPECT_EQ(get_tensor_type_from_string(c.name), c.type) << c.name;
@@ -40,7 +41,7 @@ TEST(TensorElementTypes, AcceptsExactlyTheListedSpellings) {
 
 TEST(TensorElementTypes, SizesFollowTheTable) {
     const std::pair<int32_t, size_t> cases[] = {{-1, 4}, {0, 4},  {1, 4},  {2, 1},  {3, 1},   {4, 2},
-                                                {5, 2},  {6, 4},  {7, 8},  {8, 1},  {9, 1},   {10, 4},
+                                                {5, 2},  {6, 4},  {7, 8},  {8, 1},  {9, 1},   {10, 2},
                                                 {11, 8}, {12, 4}, {13, 8}, {14, 4}, {1000, 4}};
     for (const auto& [type, size] : cases) {
         EXPECT_EQ(get_type_size(type), size) << type;
@@ -157,6 +158,29 @@ TEST(TensorChecks, ShapeTypeAndSizeMustAgree) {
         entry.data = c.withData ? buffer.data() : nullptr;
         EXPECT_EQ(check_tensor(entry), c.expected) << c.what;
     }
+}
+
+// Float16 outputs reach decoders and external processors as float32; an entry whose data does not
+// match its shape is left as it came, for the readers' own checks to refuse.
+TEST(TensorSets, HalfEntriesAreWidenedToFloats) {
+    TensorsPtr set = allocate_tensors(5, 3);
+    const int32_t pair[] = {1, 2};
+    const uint16_t halves[] = {0x3C00, 0xC100};  // 1.0, -2.5
+    const float floats[] = {7.0f, 8.0f};
+    fill_tensor(set->tensors[0], "half", TENSOR_TYPE_FLOAT16, pair, halves, sizeof(halves));
+    fill_tensor(set->tensors[1], "float", TENSOR_TYPE_FLOAT32, pair, floats, sizeof(floats));
+    fill_tensor(set->tensors[2], "short", TENSOR_TYPE_FLOAT16, pair, halves, sizeof(uint16_t));
+    widen_half_tensors(set.get());
+    const Tensor& half = set->tensors[0];
+    EXPECT_EQ(half.type, TENSOR_TYPE_FLOAT32);
+    ASSERT_EQ(half.size, 2 * sizeof(float));
+    EXPECT_EQ(static_cast<const float*>(half.data)[0], 1.0f);
+    EXPECT_EQ(static_cast<const float*>(half.data)[1], -2.5f);
+    EXPECT_EQ(std::vector<int32_t>(half.shape, half.shape + half.rank), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(std::memcmp(set->tensors[1].data, floats, sizeof(floats)), 0);
+    EXPECT_EQ(set->tensors[2].type, TENSOR_TYPE_FLOAT16);
+    EXPECT_EQ(set->tensors[2].size, sizeof(uint16_t));
+    widen_half_tensors(nullptr);
 }
 
 }  // namespace

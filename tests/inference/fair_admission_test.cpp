@@ -291,8 +291,9 @@ TEST_F(Admission, CamerasPushingFasterThanTheRuntimeServesGetEqualShares) {
     }
 }
 
-// Faults while a frame is prepared: the frame is dropped with a log line, the permit comes back, and
-// the next frames go through.
+// Frames for a model the engine does not run (here one whose input no picture can fill, which the
+// engine would refuse at load): each is dropped before any preparation, with a verbose line, the
+// permit comes back, and the next frames go through.
 struct AbsurdModel {
     const char* name;
     bool videoFrameRoad;
@@ -312,8 +313,10 @@ TEST_P(FrameBuildingFault, DropsTheFrameAndKeepsServing) {
     broken->stages = {absurdStage};
     for (int64_t timestamp = 1; timestamp <= 6; ++timestamp) {
         EXPECT_NO_THROW(push("broken", timestamp, broken));
-        ASSERT_TRUE(waitFor(
-            5s, [&] { return log.count("Error! Frame dropped: ") >= static_cast<size_t>(timestamp); }));
+        ASSERT_TRUE(waitFor(5s, [&] {
+            return log.count("Frame not sent: the engine does not run the model of node") >=
+                   static_cast<size_t>(timestamp);
+        }));
     }
     push("cam", 100);
     EXPECT_TRUE(collector("cam").waitUntil(10s, [](const auto& all) { return !all.empty(); }));
@@ -345,7 +348,10 @@ TEST_F(Admission, AChildStageThatCannotBePreparedLosesOnlyItsOwnRequest) {
             5s, [timestamp](const auto& all) { return all.size() == static_cast<size_t>(timestamp); }));
     }
     EXPECT_EQ(collector("cam").categoryCount("seen"), 3u);
-    EXPECT_GE(log.count("Error! Child request dropped: "), 3u);
+    // The child's model cannot work: refused once when it loads, its crops never prepared.
+    EXPECT_EQ(log.count("Warning! Model absurd (absurd) cannot run: model input size out of range\n"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("Error! Child request dropped: "), 0u);
 }
 
 }  // namespace

@@ -155,6 +155,47 @@ TEST_F(CpuRuntimeTest, OpenDimensionsTakeTheRequestShapeAndIntegerTensorsPassThr
     EXPECT_EQ(*static_cast<const int64_t*>(output->tensors[1].data), 42);
 }
 
+// The optional description the plugin checks models with at load: inputs first, then outputs, each
+// with its name, element type and shape, -1 where the file leaves a dimension open.
+TEST_F(CpuRuntimeTest, DescribesEachLoadedModelsInputsAndOutputs) {
+    ASSERT_TRUE(runtime->describesModels());
+    ASSERT_EQ(init(), 0);
+    ASSERT_EQ(load({"dynamic.onnx", "add_mul.onnx"}), 0) << runtime->getError();
+    struct Expected {
+        const char* name;
+        TensorElementType type;
+        std::vector<int32_t> shape;
+    };
+    const std::vector<Expected> addMul{{"a", TENSOR_TYPE_FLOAT32, {1, 4}},
+                                       {"b", TENSOR_TYPE_FLOAT32, {1, 4}},
+                                       {"product", TENSOR_TYPE_FLOAT32, {1, 4}},
+                                       {"sum", TENSOR_TYPE_FLOAT32, {1, 4}}};
+    Tensors* raw = nullptr;
+    int inputCount = -1;
+    ASSERT_EQ(runtime->getModelIo(1, &raw, &inputCount), 0) << runtime->getError();
+    TensorsPtr description(raw);
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(inputCount, 2);
+    ASSERT_EQ(description->count, static_cast<int32_t>(addMul.size()));
+    for (size_t i = 0; i < addMul.size(); ++i) {
+        const Tensor& entry = description->tensors[i];
+        EXPECT_STREQ(entry.name, addMul[i].name);
+        EXPECT_EQ(entry.type, addMul[i].type) << addMul[i].name;
+        EXPECT_EQ(std::vector<int32_t>(entry.shape, entry.shape + entry.rank), addMul[i].shape)
+            << addMul[i].name;
+        EXPECT_EQ(entry.size, 0u);
+    }
+
+    ASSERT_EQ(runtime->getModelIo(0, &raw, &inputCount), 0) << runtime->getError();
+    description.reset(raw);
+    ASSERT_GE(description->count, 1);
+    EXPECT_STREQ(description->tensors[0].name, "x");
+    EXPECT_EQ(description->tensors[0].shape[0], -1) << "the open dimension of dynamic.onnx";
+
+    EXPECT_NE(runtime->getModelIo(2, &raw, &inputCount), 0);
+    EXPECT_NE(std::string(runtime->getError()).find("no model 2"), std::string::npos);
+}
+
 struct BadRequest {
     const char* name;
     const char* tensorName;

@@ -55,6 +55,8 @@ protected:
         model->name = key + " model";
         model->status = status;
         model->lastModified = lastModified;
+        // What the scripted models take: the engine checks a model's inputs before loading it.
+        model->inputs = {{"in", sizeof(float), TENSOR_TYPE_FLOAT32, {1}}};
         model->sourcePath = (root.path / "models" / (key + ".json")).string();
         model->runtimePath = (root.path / "shm" / key).string();
         fs::create_directories(root.path / "shm");

@@ -91,6 +91,12 @@ TEST(VekaiRuntime, MissingErrorFunctionReportsNotInitializedForEveryError) {
     EXPECT_EQ(runtime.loadModels(0, nullptr), 9);
     EXPECT_STREQ(runtime.getError(), "Runtime not initialized.");
     EXPECT_STREQ(runtime.getName(), "Partial");
+    // Without the optional description the plugin checks models against their records only.
+    EXPECT_FALSE(runtime.describesModels());
+    Tensors* description = nullptr;
+    int inputs = 0;
+    EXPECT_EQ(runtime.getModelIo(0, &description, &inputs), VekaiRuntime::kNotLoaded);
+    EXPECT_EQ(description, nullptr);
 }
 
 TEST(VekaiRuntime, MissingLibraryFailsEveryOperationWithoutCallingAnything) {

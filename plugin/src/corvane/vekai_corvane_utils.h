@@ -102,7 +102,16 @@ struct TensorDetails_t {
     std::string name;
     uint64_t dataSize = 0;
     TensorElementType type = TensorElementType{};
+    // Open dimensions (-1 or a symbolic name in a model record or file) are kOpenDimension.
     std::vector<uint64_t> shape;
+};
+
+inline constexpr uint64_t kOpenDimension = 0;
+
+// Channel order of a model's colour input; means and vars are listed in this order too.
+enum class ColorOrder : int32_t {
+    Rgb = 0,
+    Bgr = 1,
 };
 
 enum class ModelStatus : int32_t {
@@ -153,6 +162,7 @@ struct ModelDetails_t {
     uint64_t inputWidth = 0;
     uint64_t inputChannels = 0;
     ImageOrder order = ImageOrder::Planar;
+    ColorOrder colorOrder = ColorOrder::Rgb;
     std::array<float, 3> means{0, 0, 0};
     std::array<float, 3> vars{1, 1, 1};
     bool rawPostprocessingEnabled = false;

@@ -2,6 +2,7 @@
 
 #include "vekai_crypto.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -9,10 +10,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "corvane/model_load_check.h"
 #include "corvane/vekai_runtime_args.h"
 #include "ini_manager.h"
 #include "messaging_manager.h"
 #include "utils/plugin_utils.h"
+#include "vekai_utilities/vekai_repeating_log.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +23,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kRuntimeInitFailedMessage = "RUNTIME_INIT_FAILED";
+// Followed by the model's id: one notice per refused model.
+constexpr const char* kModelRefusedMessage = "MODEL_REFUSED:";
 constexpr size_t kModelKeyBytes = 32;
+
+// A record too broken to plan for is refused like any other model that cannot run.
+vekai::ModelLoadCheck checkModel(const ModelDetails_t& model, const std::vector<TensorDetails_t>& inputs,
+                                 const std::vector<TensorDetails_t>& outputs) {
+    try {
+        return vekai::checkModelAtLoad(model, inputs, outputs);
+    } catch (const std::exception& error) {
+        vekai::ModelLoadCheck check;
+        check.refusal = "Model " + model.name + " (" + model.id + ") cannot run: " + error.what();
+        return check;
+    }
+}
 
 int64_t steadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -67,8 +84,11 @@ InferenceEngine::InferenceEngine(const std::string& rootDir, const ModelMap& mod
 
 InferenceEngine::~InferenceEngine() {
     stopRuntime();
+    // The notices speak of models this engine loaded; with it gone they would never be withdrawn.
+    clearRefusals();
     models.clear();
     modelIndex.clear();
+    inputPlans.clear();
     runtime.reset();
 }
 
@@ -115,6 +135,7 @@ bool InferenceEngine::prepareModelFile(const ModelDetails_t& model, PreparedMode
 
 void InferenceEngine::initRuntime(const ModelMap& newModels) {
     state.store(EngineState::INITIALISING);
+    clearRefusals();
     const auto args = readRuntimeArgs();
     std::vector<const char*> keys;
     std::vector<const char*> values;
@@ -141,10 +162,21 @@ void InferenceEngine::initRuntime(const ModelMap& newModels) {
     vekai_vlog("Runtime loaded successfully: %s %s\n", name != nullptr ? name : "",
                version != nullptr ? version : "");
 
-    std::vector<std::string> paths;
+    std::vector<Candidate> candidates;
     for (const auto& [key, model] : newModels) {
         if (model == nullptr || model->status != static_cast<int32_t>(ModelStatus::READY)) {
             continue;
+        }
+        // A runtime that describes its models is asked once they load; the record alone may be wrong.
+        std::optional<vekai::InputPlan> recordPlan;
+        if (!runtime->describesModels()) {
+            vekai::ModelLoadCheck check = checkModel(*model, model->inputs, model->outputs);
+            if (!check.plan) {
+                refuseModel(*model, check.refusal);
+                continue;
+            }
+            reportLoadWarnings(check.warnings);
+            recordPlan = std::move(check.plan);
         }
         PreparedModel prepared;
         if (!prepareModelFile(*model, prepared)) {
@@ -153,20 +185,14 @@ void InferenceEngine::initRuntime(const ModelMap& newModels) {
             vekai_vlog("Error! Could not decrypt model file: %s\n", model->sourcePath.c_str());
             continue;
         }
-        models[key] = model;
-        modelIndex[model->id] = static_cast<int>(models.size()) - 1;
-        paths.push_back(prepared.path);
         if (prepared.decryptedCopy) {
             decryptedCopies.push_back(prepared.path);
         }
         vekai_vlog_verbose("Adding model to runtime startup: %s\n", prepared.path.c_str());
-    }
-    std::vector<ModelConfig> configs(paths.size(), ModelConfig{});
-    for (size_t i = 0; i < paths.size(); ++i) {
-        configs[i].path = paths[i].c_str();
+        candidates.push_back({key, model, prepared.path, std::move(recordPlan)});
     }
     rememberConfiguredModels(newModels);
-    if (runtime->loadModels(static_cast<int>(configs.size()), configs.data()) != 0) {
+    if (!loadCandidates(candidates)) {
         const std::string error = runtime->getError();
         vekai_vlog("Warning! Runtime could not load models: %s\n", error.c_str());
         messagingManager.addMessage(kRuntimeInitFailedMessage,
@@ -175,9 +201,97 @@ void InferenceEngine::initRuntime(const ModelMap& newModels) {
         state.store(EngineState::FAILED);
         return;
     }
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        Candidate& candidate = candidates[i];
+        std::optional<vekai::InputPlan> plan = std::move(candidate.recordPlan);
+        if (!plan) {
+            plan = planFromRuntime(*candidate.model, static_cast<int>(i));
+            if (!plan) {
+                continue;
+            }
+        }
+        models[candidate.key] = candidate.model;
+        modelIndex[candidate.model->id] = static_cast<int>(i);
+        inputPlans[candidate.model->id] = std::make_shared<const vekai::InputPlan>(std::move(*plan));
+    }
     vekai_vlog("Runtime initialized sucessfully.\n");
     messagingManager.removeMessage(kRuntimeInitFailedMessage);
     state.store(EngineState::RUNNING);
+}
+
+// Loads the candidates; a model the runtime names in its refusal is reported and left out, and the
+// others are tried again, so that one file with an operator the runtime lacks stops only itself.
+bool InferenceEngine::loadCandidates(std::vector<Candidate>& candidates) {
+    while (true) {
+        std::vector<ModelConfig> configs(candidates.size(), ModelConfig{});
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            configs[i].path = candidates[i].path.c_str();
+        }
+        if (runtime->loadModels(static_cast<int>(configs.size()), configs.data()) == 0) {
+            return true;
+        }
+        const std::string error = runtime->getError();
+        const auto culprit =
+            std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& candidate) {
+                return !candidate.path.empty() && error.find(candidate.path) != std::string::npos;
+            });
+        if (culprit == candidates.end()) {
+            return false;
+        }
+        refuseModel(*culprit->model, "Model " + culprit->model->name + " (" + culprit->model->id +
+                                         ") cannot run: the AI runtime cannot load it: " + error);
+        candidates.erase(culprit);
+    }
+}
+
+// The runtime's own description of a loaded model, checked; none when the model is refused.
+std::optional<vekai::InputPlan> InferenceEngine::planFromRuntime(const ModelDetails_t& model, int index) {
+    Tensors* raw = nullptr;
+    int inputCount = 0;
+    const int status = runtime->getModelIo(index, &raw, &inputCount);
+    TensorsPtr description(raw);
+    std::vector<TensorDetails_t> inputs = model.inputs;
+    std::vector<TensorDetails_t> outputs = model.outputs;
+    if (status == 0 && description != nullptr) {
+        inputs = vekai::describedTensors(*description, 0, inputCount);
+        outputs = vekai::describedTensors(*description, inputCount, description->count);
+    } else {
+        vekai_vlog(
+            "Warning! The runtime did not describe model %s (%s); checking it against its record: %s\n",
+            model.name.c_str(), model.id.c_str(), runtime->getError());
+    }
+    vekai::ModelLoadCheck check = checkModel(model, inputs, outputs);
+    if (!check.plan) {
+        refuseModel(model, check.refusal);
+        return std::nullopt;
+    }
+    reportLoadWarnings(check.warnings);
+    return std::move(check.plan);
+}
+
+void InferenceEngine::refuseModel(const ModelDetails_t& model, const std::string& reason) {
+    vekai_vlog("Warning! %s\n", reason.c_str());
+    const std::string key = std::string(kModelRefusedMessage) + model.id;
+    messagingManager.addMessage(key, reason, MESSAGE_TYPE::WARNING);
+    refusalMessages.push_back(key);
+}
+
+void InferenceEngine::clearRefusals() {
+    for (const std::string& key : refusalMessages) {
+        messagingManager.removeMessage(key);
+    }
+    refusalMessages.clear();
+}
+
+void InferenceEngine::reportLoadWarnings(const std::vector<std::string>& warnings) {
+    for (const std::string& warning : warnings) {
+        vekai_vlog("Warning! %s\n", warning.c_str());
+    }
+}
+
+std::shared_ptr<const vekai::InputPlan> InferenceEngine::inputPlan(const std::string& modelId) const {
+    const auto found = inputPlans.find(modelId);
+    return found != inputPlans.end() ? found->second : nullptr;
 }
 
 void InferenceEngine::rememberConfiguredModels(const ModelMap& newModels) {
@@ -215,6 +329,7 @@ void InferenceEngine::processParameters(const ModelMap& newModels) {
     stopRuntime();
     models.clear();
     modelIndex.clear();
+    inputPlans.clear();
     if (runtime == nullptr) {
         vekai_vlog("Error! Could not create working directory %s\n", engineDir.c_str());
         state.store(EngineState::FAILED);
@@ -268,7 +383,7 @@ void InferenceEngine::logAttemptedInput(const std::string& deviceId) {
 
 bool InferenceEngine::sendInput(std::shared_ptr<InferenceInput_t> input, TensorsPtr& tensors) {
     if (state.load() != EngineState::RUNNING) {
-        vekai_vlog("Warning! Inference Engine is not running. Rejecting input\n");
+        vekai::logRepeating(deviceIdOf(*input), "Warning! Inference Engine is not running. Rejecting input");
         return false;
     }
     if (input == nullptr || tensors == nullptr) {
@@ -291,10 +406,11 @@ bool InferenceEngine::sendInput(std::shared_ptr<InferenceInput_t> input, Tensors
         }
     }
     if (slot < 0) {
-        vekai_vlog("Error! No available input slot.\n");
+        vekai::logRepeating(deviceIdOf(*input), "Error! No available input slot.");
         return false;
     }
     vekai_vlog_verbose("Enqueued input for model %s with ID %d\n", model->name.c_str(), slot);
+    const std::string deviceId = deviceIdOf(*input);
     slots[slot] = std::move(input);
     slotState[slot].store(2);
     tensors->id = slot;
@@ -302,7 +418,8 @@ bool InferenceEngine::sendInput(std::shared_ptr<InferenceInput_t> input, Tensors
     inFlight.fetch_add(1);
     if (runtime->enqueueInput(index->second, tensors.get()) != 0) {
         inFlight.fetch_sub(1);
-        vekai_vlog("Warning: Failed to send input to runtime: %s\n", runtime->getError());
+        vekai::logRepeating(deviceId,
+                            std::string("Warning: Failed to send input to runtime: ") + runtime->getError());
         slots[slot].reset();
         slotState[slot].store(0);
         return false;
@@ -410,6 +527,7 @@ void InferenceEngine::deliverOutput(TensorsPtr tensors) {
         updateState(device->second, now);
         updateState(engineOutput, now);
     }
+    widen_half_tensors(tensors.get());
     InferenceOutput_t output;
     output.input = std::move(request);
     output.tensors = std::move(tensors);

@@ -10,10 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvane/model_input_plan.h"
 #include "corvane/vekai_corvane_utils.h"
 #include "corvane/vekai_runtime.h"
 
@@ -57,6 +59,10 @@ public:
     void markStopping() { state.store(EngineState::STOPPING); }
     void stopRuntime();
 
+    // How the model's inputs are filled, as checked when it loaded; null when the engine does not run
+    // the model (not loaded, or refused).
+    std::shared_ptr<const vekai::InputPlan> inputPlan(const std::string& modelId) const;
+
     EngineState getState() const { return state.load(); }
     int inFlightCount() const { return inFlight.load(); }
     const std::string& getEngineDir() const { return engineDir; }
@@ -76,7 +82,21 @@ private:
         int32_t status = 0;
     };
 
+    // A model on its way into the runtime.
+    struct Candidate {
+        std::string key;
+        std::shared_ptr<ModelDetails_t> model;
+        std::string path;
+        // Set when the runtime cannot describe models and the record was checked instead.
+        std::optional<vekai::InputPlan> recordPlan;
+    };
+
     void initRuntime(const ModelMap& models);
+    bool loadCandidates(std::vector<Candidate>& candidates);
+    std::optional<vekai::InputPlan> planFromRuntime(const ModelDetails_t& model, int index);
+    void refuseModel(const ModelDetails_t& model, const std::string& reason);
+    void clearRefusals();
+    static void reportLoadWarnings(const std::vector<std::string>& warnings);
     bool matchesConfiguredModels(const ModelMap& models) const;
     void rememberConfiguredModels(const ModelMap& models);
     std::vector<std::pair<std::string, std::string>> readRuntimeArgs() const;
@@ -98,6 +118,8 @@ private:
     std::unique_ptr<VekaiRuntime> runtime;
     ModelMap models;
     std::map<std::string, int> modelIndex;
+    std::map<std::string, std::shared_ptr<const vekai::InputPlan>> inputPlans;
+    std::vector<std::string> refusalMessages;
     std::vector<std::string> decryptedCopies;
     std::map<std::string, ModelStamp> configuredModels;
     std::atomic<int32_t> inFlight{0};

@@ -9,6 +9,7 @@
 #include "corvane/analytics/vekai_masks.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_dispatch.h"
 #include "corvane/vekai_postprocessor_utils.h"
+#include "vekai_utilities/vekai_repeating_log.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace vekai {
@@ -70,7 +71,7 @@ PostprocessingOutput_t PostProcessor::process(InferenceOutput_t& result) {
     PostprocessingOutput_t output;
     const std::shared_ptr<InferenceInput_t> request = result.input;
     if (!requestIsComplete(request)) {
-        vekai_vlog("Warning! Postprocessing skipped a result without device, stage or model.\n");
+        vekai::logRepeating("", "Warning! Postprocessing skipped a result without device, stage or model.");
         return output;
     }
     const pipeline_stage_parameters_t& stage = *request->stage;
@@ -141,8 +142,9 @@ ObjectsByClass PostProcessor::trackObjects(const std::shared_ptr<InferenceInput_
     timer.lap("find index");
 
     if (!vekai_can_map_model_boxes(*request)) {
-        vekai_vlog("Warning! Cannot map boxes of model %s to the frame: model input or frame size is zero.\n",
-                   model.name.c_str());
+        vekai::logRepeating(request->details->deviceId,
+                            "Warning! Cannot map boxes of model " + model.name +
+                                " to the frame: model input or frame size is zero.");
         return {};
     }
 
@@ -159,7 +161,8 @@ ObjectsByClass PostProcessor::trackObjects(const std::shared_ptr<InferenceInput_
         if (!(static_cast<double>(score) >= kMinScore))
             continue;
         if (classIndex >= static_cast<double>(classNames.size())) {
-            vekai_vlog("Warning! Got an invalid order from the model: %d\n", classIndexForLog(classIndex));
+            vekai::logRepeating(request->details->deviceId, "Warning! Got an invalid order from the model: ",
+                                std::to_string(classIndexForLog(classIndex)));
             continue;
         }
         if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2))
@@ -214,8 +217,9 @@ EventPtr PostProcessor::process_scores(const std::shared_ptr<InferenceInput_t>& 
     }
     const size_t elements = scores->data == nullptr ? 0 : scores->size / sizeof(float);
     if (elements != classNames.size()) {
-        vekai_vlog("Error! Tensor output size: %zu does not match expected size: %zu\n", elements,
-                   classNames.size());
+        vekai::logRepeating(
+            request->details->deviceId, "Error! Tensor output size: ",
+            std::to_string(elements) + " does not match expected size: " + std::to_string(classNames.size()));
         return {};
     }
     if (classNames.empty())

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "corvane/external/vekai_external_processors.h"
+#include "corvane/model_input_plan.h"
 #include "corvane/vekai_corvane_utils.h"
 #include "corvane/vekai_video_frame.h"
 #include "utils/tensor_utils.h"
@@ -18,12 +19,14 @@ namespace vekai {
 
 class Preprocessor {
 public:
-    // From the RGB image of a frame; null when the stage's model has no image input.
+    // From the RGB image of a frame, filled as `plan` says (the plan made when the model loaded), or,
+    // without one, as the model record declares; null when the inputs cannot be filled.
     TensorsPtr preprocess(const VideoFrame& frame, const pipeline_stage_parameters_t& stage,
-                          const CropBox& crop) const;
+                          const CropBox& crop, const InputPlan* plan = nullptr) const;
     // Straight from the host frame's YUV planes, with the same result.
     TensorsPtr preprocessDirect(const vek::sdk::analytics::IUncompressedVideoFrame1& frame,
-                                const pipeline_stage_parameters_t& stage, const CropBox& crop) const;
+                                const pipeline_stage_parameters_t& stage, const CropBox& crop,
+                                const InputPlan* plan = nullptr) const;
 
     // Starts the programs declared under rootDir; called once, before any frame.
     void initializeExternalPreprocessors(const std::string& rootDir);

@@ -112,6 +112,9 @@ void VekaiRuntime::resolveSymbols() {
     getVersionFn = resolve<TextFn>(handle, "runtime_get_version");
     getNameFn = resolve<TextFn>(handle, "runtime_get_name");
     getInfoFn = resolve<TextFn>(handle, "runtime_get_info");
+    // Optional: older runtimes do not describe their models.
+    getModelIoFn =
+        handle != nullptr ? reinterpret_cast<GetModelIoFn>(dlsym(handle, "runtime_get_model_io")) : nullptr;
 }
 
 bool VekaiRuntime::isLoaded() const {
@@ -155,4 +158,8 @@ const char* VekaiRuntime::getName() {
 
 const char* VekaiRuntime::getInfo() {
     return getInfoFn != nullptr ? getInfoFn() : nullptr;
+}
+
+int VekaiRuntime::getModelIo(int model, Tensors** io, int* inputCount) {
+    return getModelIoFn != nullptr ? getModelIoFn(model, io, inputCount) : kNotLoaded;
 }

@@ -39,6 +39,9 @@ public:
     const char* getVersion();
     const char* getName();
     const char* getInfo();
+    // Whether the library describes its loaded models' inputs and outputs (an optional function).
+    bool describesModels() const { return getModelIoFn != nullptr; }
+    int getModelIo(int model, Tensors** io, int* inputCount);
 
     const std::string& getLibraryPath() const { return libraryPath; }
     // The private copy actually loaded; empty when the library was loaded in place.
@@ -51,6 +54,7 @@ private:
     using RetrieveOutputFn = int (*)(int*, Tensors**, int);
     using CleanupFn = int (*)();
     using TextFn = const char* (*)();
+    using GetModelIoFn = int (*)(int, Tensors**, int*);
 
     std::string choosePathToLoad();
     void resolveSymbols();
@@ -67,4 +71,5 @@ private:
     TextFn getVersionFn = nullptr;
     TextFn getNameFn = nullptr;
     TextFn getInfoFn = nullptr;
+    GetModelIoFn getModelIoFn = nullptr;
 };

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "utils/half_float.h"
+
 namespace {
 
 struct TypeName {
@@ -20,6 +22,7 @@ constexpr TypeName kTypeNames[] = {
     {"INT64", TENSOR_TYPE_INT64},     {"bool", TENSOR_TYPE_BOOL},       {"BOOL", TENSOR_TYPE_BOOL},
     {"double", TENSOR_TYPE_DOUBLE},   {"DOUBLE", TENSOR_TYPE_DOUBLE},   {"uint32_t", TENSOR_TYPE_UINT32},
     {"UINT32", TENSOR_TYPE_UINT32},   {"uint64_t", TENSOR_TYPE_UINT64}, {"UINT64", TENSOR_TYPE_UINT64},
+    {"float16", TENSOR_TYPE_FLOAT16}, {"FLOAT16", TENSOR_TYPE_FLOAT16},
 };
 
 void* checked_malloc(size_t bytes) {
@@ -51,6 +54,7 @@ size_t get_type_size(int32_t type) {
             return 1;
         case TENSOR_TYPE_UINT16:
         case TENSOR_TYPE_INT16:
+        case TENSOR_TYPE_FLOAT16:
             return 2;
         case TENSOR_TYPE_INT64:
         case TENSOR_TYPE_DOUBLE:
@@ -185,4 +189,23 @@ uint64_t tensor_element_count(const Tensor& entry) {
         count *= static_cast<uint64_t>(dim);
     }
     return count;
+}
+
+void widen_half_tensors(Tensors* set) {
+    if (set == nullptr || set->count <= 0 || set->tensors == nullptr) {
+        return;
+    }
+    for (int32_t i = 0; i < set->count; ++i) {
+        Tensor& entry = set->tensors[i];
+        if (entry.type != TENSOR_TYPE_FLOAT16 || check_tensor(entry) != TensorFault::None) {
+            continue;
+        }
+        const uint64_t count = tensor_element_count(entry);
+        auto* widened = static_cast<float*>(checked_malloc(count * sizeof(float)));
+        vekai::halvesToFloats(static_cast<const uint16_t*>(entry.data), widened, count);
+        std::free(entry.data);
+        entry.data = widened;
+        entry.size = count * sizeof(float);
+        entry.type = TENSOR_TYPE_FLOAT32;
+    }
 }

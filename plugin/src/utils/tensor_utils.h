@@ -99,3 +99,7 @@ const char* tensor_fault_text(TensorFault fault);
 
 // Product of the dimensions; only meaningful for an entry that passed check_tensor.
 uint64_t tensor_element_count(const Tensor& entry);
+
+// Turns every FLOAT16 entry of a set into FLOAT32, so that decoders and external processors read
+// floats only; entries whose data does not match their shape are left alone.
+void widen_half_tensors(Tensors* set);

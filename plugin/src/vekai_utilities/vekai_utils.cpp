@@ -1,5 +1,7 @@
 #include "vekai_utilities/vekai_utils.h"
 
+#include "vekai_utilities/vekai_repeating_log.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,6 +194,8 @@ void vekai_vvlog(const char* format, va_list args) {
 
 void vekai_initialize_logging(const char* start_log_path, const char* rotating_log_path, const char* prefix,
                               bool log_to_console, bool log_to_file, int verbosity_level) {
+    // A new log has seen none of the repeating failures yet.
+    vekai::resetRepeatingLog();
     LoggerState& s = logger();
     std::lock_guard lock(s.log_file_mutex);
 

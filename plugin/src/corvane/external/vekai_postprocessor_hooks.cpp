@@ -6,6 +6,7 @@
 #include "corvane/external/vekai_external_objects.h"
 #include "corvane/vekai_external_process.h"
 #include "vekai_utilities/external_processor_utilities.h"
+#include "vekai_utilities/vekai_repeating_log.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace vekai {
@@ -36,10 +37,11 @@ std::optional<std::vector<uint8_t>> askPostprocessor(const ExternalPostprocessor
         case Utils::ExchangeOutcome::SendFailed:
             return std::nullopt;
         case Utils::ExchangeOutcome::TimedOut:
-            vekai_vlog("Warning: No response from objects postprocessor\n");
+            vekai::logRepeating(deviceId, "Warning: No response from objects postprocessor");
             return std::nullopt;
         case Utils::ExchangeOutcome::NeverDelivered:
-            vekai_vlog("Warning: Postprocessor %s response was never delivered\n", processor.name.c_str());
+            vekai::logRepeating(deviceId,
+                                "Warning: Postprocessor " + processor.name + " response was never delivered");
             return std::nullopt;
         case Utils::ExchangeOutcome::Answered:
             break;

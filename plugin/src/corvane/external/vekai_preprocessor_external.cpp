@@ -5,6 +5,7 @@
 #include "corvane/vekai_external_process.h"
 #include "corvane/vekai_preprocessor.h"
 #include "vekai_utilities/external_processor_utilities.h"
+#include "vekai_utilities/vekai_repeating_log.h"
 #include "vekai_utilities/vekai_utils.h"
 
 namespace vekai {
@@ -55,11 +56,13 @@ std::shared_ptr<VideoFrame> Preprocessor::handleImagePreprocessor(int64_t timest
         encoded->bytes(), processor->timeoutMs, timer);
     switch (exchange.outcome) {
         case Utils::ExchangeOutcome::SendFailed:
-            vekai_vlog("Warning! Failed to send to preprocessor: %s\n", processor->name.c_str());
+            vekai::logRepeating(details.deviceId,
+                                "Warning! Failed to send to preprocessor: " + processor->name);
             return nullptr;
         case Utils::ExchangeOutcome::TimedOut:
-            vekai_vlog("Warning! Timed out waiting for response from preprocessor: %s\n",
-                       processor->name.c_str());
+            vekai::logRepeating(
+                details.deviceId,
+                "Warning! Timed out waiting for response from preprocessor: " + processor->name);
             return nullptr;
         case Utils::ExchangeOutcome::NeverDelivered:
             return nullptr;
@@ -99,7 +102,7 @@ TensorsPtr Preprocessor::handleTensorPreprocessors(const InferenceInput_t& reque
         *processor->process, *processor->responses, Utils::makeCorrelationKey(deviceId, request.timestampUs),
         encoded->bytes(), processor->timeoutMs, timer);
     if (exchange.outcome == Utils::ExchangeOutcome::TimedOut)
-        vekai_vlog("Warning: No response from tensor preprocessor\n");
+        vekai::logRepeating(deviceId, "Warning: No response from tensor preprocessor");
     if (exchange.outcome != Utils::ExchangeOutcome::Answered)
         return nullptr;
     vekai_vlog_verbose("Received response from preprocessor %s\n", processor->name.c_str());
