@@ -1,5 +1,7 @@
 #include "vekbench/recording_reporter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -23,8 +25,13 @@ benchmark::internal::Benchmark* registerRepeatedForFastest(const std::string& na
         ->ComputeStatistics(kFastest, fastest);
 }
 
+// Colours only on a terminal: their codes would otherwise start the next line, and the figure lines
+// that scripts/bench looks for at a line's start would not be found.
 RecordingReporter::RecordingReporter(std::string statistic, Clock clock, benchmark::TimeUnit unit)
-    : statistic(std::move(statistic)), clock(clock), unit(unit) {}
+    : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
+      statistic(std::move(statistic)),
+      clock(clock),
+      unit(unit) {}
 
 void RecordingReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const Run& run : runs) {
