@@ -67,9 +67,14 @@ TEST(ConcurrentPasses, KeepDevicesApartAndShareNothingUnguarded) {
 
     EXPECT_GT(reports.load(), 0u);
     for (const StageFixture* fixture : {&first, &second}) {
+        // Passes finishing out of order may start a young track that a later pass has already
+        // passed by; it is never matched again. Every box keeps one track old enough to report.
         size_t tracks = 0;
-        for (const char* className : {"person", "car"})
-            tracks += processor.tracker().tracksOf(fixture->details->deviceId, className).size();
+        for (const char* className : {"person", "car"}) {
+            for (const VekAIObject_t& track :
+                 processor.tracker().tracksOf(fixture->details->deviceId, className))
+                tracks += track.lastSeenUs - track.firstSeenUs > processor.tracker().minReportAgeUs ? 1 : 0;
+        }
         EXPECT_EQ(tracks, rows.size()) << fixture->details->deviceId << ": every box keeps one track";
     }
     // The ninth and tenth boxes lie in the excluded strip and are never reported.

@@ -300,7 +300,7 @@ std::vector<std::set<vek::sdk::Uuid>> idsAlongWalk(const Walk& walk) {
     return ids;
 }
 
-TEST(Tracker, AYoungTrackThatMissesAFrameIsDropped) {
+TEST(Tracker, AYoungTrackThatMissesAFrameIsNotMatchedAgain) {
     // A false detection that flickers keeps starting tracks that never get old enough to report,
     // while a track old enough bridges the same gap.
     ObjectTracker tracker;
@@ -316,9 +316,10 @@ TEST(Tracker, AYoungTrackThatMissesAFrameIsDropped) {
     const auto late = track(tracker, 900 * kMs, {{"person", {{other, 0.9f}}}});
     EXPECT_TRUE(late.empty());
     const auto tracks = tracker.tracksOf("device-a", "person");
-    ASSERT_EQ(tracks.size(), 2u) << "each flicker started a track that the next frame dropped";
+    ASSERT_EQ(tracks.size(), 4u) << "each flicker started a track of its own";
     EXPECT_EQ(tracks[0].firstSeenUs, 0);
-    EXPECT_EQ(tracks[1].firstSeenUs, 900 * kMs);
+    for (size_t i = 1; i < tracks.size(); ++i)
+        EXPECT_EQ(tracks[i].firstSeenUs, tracks[i].lastSeenUs) << "flicker track " << i << " was matched";
 }
 
 TEST(Tracker, AnEstablishedTrackKeepsItsObjectAgainstAYoungerTrackBesideIt) {

@@ -136,6 +136,9 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
         const int64_t sinceUs = nowUs - tracks[i].lastSeenUs;
         if (sinceUs > gates.matchWindowUs)
             continue;
+        // A track too young to report needs a sighting in every frame: an object that is there is
+        // detected again, a flicker of false detections is not. The track stays in the store (an
+        // external postprocessor may still refer to it) until trimming removes it.
         if (missedFrame(tracks[i], missedBeforeUs))
             continue;
         const Rect predicted = predictedBox(tracks[i], nowUs);
@@ -220,10 +223,6 @@ void ObjectTracker::matchClass(std::vector<VekAIObject_t>& tracks, const std::st
         sortPairs();
         bindPairs(false);
     }
-
-    // A track too young to report needs a sighting in every frame: an object that is there is
-    // detected again, a flicker of false detections is not.
-    std::erase_if(tracks, [&](const VekAIObject_t& track) { return missedFrame(track, missedBeforeUs); });
 
     if (tracks.size() > kMaxTracksPerClass) {
         std::sort(tracks.begin(), tracks.end(),
