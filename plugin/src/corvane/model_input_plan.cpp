@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "utils/tensor_utils.h"
+
 namespace vekai {
 
 namespace {
@@ -262,41 +264,8 @@ std::optional<std::string> planImage(const ModelDetails_t& model, const TensorDe
 
 }  // namespace
 
-const char* tensorTypeName(TensorElementType type) {
-    switch (type) {
-        case TENSOR_TYPE_FLOAT32:
-            return "FLOAT32";
-        case TENSOR_TYPE_UINT8:
-            return "UINT8";
-        case TENSOR_TYPE_INT8:
-            return "INT8";
-        case TENSOR_TYPE_UINT16:
-            return "UINT16";
-        case TENSOR_TYPE_INT16:
-            return "INT16";
-        case TENSOR_TYPE_INT32:
-            return "INT32";
-        case TENSOR_TYPE_INT64:
-            return "INT64";
-        case TENSOR_TYPE_STRING:
-            return "STRING";
-        case TENSOR_TYPE_BOOL:
-            return "BOOL";
-        case TENSOR_TYPE_FLOAT16:
-            return "FLOAT16";
-        case TENSOR_TYPE_DOUBLE:
-            return "DOUBLE";
-        case TENSOR_TYPE_UINT32:
-            return "UINT32";
-        case TENSOR_TYPE_UINT64:
-            return "UINT64";
-        default:
-            return "UNKNOWN";
-    }
-}
-
 std::string describeTensor(TensorElementType type, std::span<const uint64_t> shape) {
-    std::string text = std::string(tensorTypeName(type)) + " [";
+    std::string text = std::string(tensor_type_name(type)) + " [";
     for (size_t i = 0; i < shape.size(); ++i) {
         text +=
             (i == 0 ? "" : ", ") + (shape[i] == kOpenDimension ? std::string("?") : std::to_string(shape[i]));

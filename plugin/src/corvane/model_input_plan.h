@@ -62,6 +62,5 @@ InputPlanResult planModelInputs(const ModelDetails_t& model, std::span<const Ten
 
 // "FLOAT32 [1, 3, 640, 640]", with "?" for open dimensions.
 std::string describeTensor(TensorElementType type, std::span<const uint64_t> shape);
-const char* tensorTypeName(TensorElementType type);
 
 }  // namespace vekai

@@ -45,6 +45,39 @@ TensorElementType get_tensor_type_from_string(std::string_view name) {
     return TENSOR_TYPE_UNDEFINED;
 }
 
+const char* tensor_type_name(int32_t type) {
+    switch (type) {
+        case TENSOR_TYPE_FLOAT32:
+            return "FLOAT32";
+        case TENSOR_TYPE_UINT8:
+            return "UINT8";
+        case TENSOR_TYPE_INT8:
+            return "INT8";
+        case TENSOR_TYPE_UINT16:
+            return "UINT16";
+        case TENSOR_TYPE_INT16:
+            return "INT16";
+        case TENSOR_TYPE_INT32:
+            return "INT32";
+        case TENSOR_TYPE_INT64:
+            return "INT64";
+        case TENSOR_TYPE_STRING:
+            return "STRING";
+        case TENSOR_TYPE_BOOL:
+            return "BOOL";
+        case TENSOR_TYPE_FLOAT16:
+            return "FLOAT16";
+        case TENSOR_TYPE_DOUBLE:
+            return "DOUBLE";
+        case TENSOR_TYPE_UINT32:
+            return "UINT32";
+        case TENSOR_TYPE_UINT64:
+            return "UINT64";
+        default:
+            return "UNDEFINED";
+    }
+}
+
 size_t get_type_size(int32_t type) {
     switch (type) {
         case TENSOR_TYPE_UINT8:

@@ -57,6 +57,8 @@ static_assert(offsetof(Tensors, count) == 4);
 static_assert(offsetof(Tensors, tensors) == 8);
 
 TensorElementType get_tensor_type_from_string(std::string_view name);
+// "FLOAT32", "UINT8", ...; "UNDEFINED" for a code that names no type.
+const char* tensor_type_name(int32_t type);
 size_t get_type_size(int32_t type);
 
 // Frees every entry's name, shape and data, then the array; leaves the set itself allocated.

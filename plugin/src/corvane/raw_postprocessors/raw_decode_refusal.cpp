@@ -10,39 +10,6 @@ namespace {
 
 thread_local RawRefusalScope* activeScope = nullptr;
 
-const char* typeName(int32_t type) {
-    switch (type) {
-        case TENSOR_TYPE_FLOAT32:
-            return "FLOAT32";
-        case TENSOR_TYPE_UINT8:
-            return "UINT8";
-        case TENSOR_TYPE_INT8:
-            return "INT8";
-        case TENSOR_TYPE_UINT16:
-            return "UINT16";
-        case TENSOR_TYPE_INT16:
-            return "INT16";
-        case TENSOR_TYPE_INT32:
-            return "INT32";
-        case TENSOR_TYPE_INT64:
-            return "INT64";
-        case TENSOR_TYPE_STRING:
-            return "STRING";
-        case TENSOR_TYPE_BOOL:
-            return "BOOL";
-        case TENSOR_TYPE_FLOAT16:
-            return "FLOAT16";
-        case TENSOR_TYPE_DOUBLE:
-            return "DOUBLE";
-        case TENSOR_TYPE_UINT32:
-            return "UINT32";
-        case TENSOR_TYPE_UINT64:
-            return "UINT64";
-        default:
-            return "UNDEFINED";
-    }
-}
-
 std::string withoutDecoration(std::string text) {
     constexpr std::string_view kPrefix = "Warning! ";
     if (std::string_view(text).starts_with(kPrefix)) {
@@ -91,7 +58,7 @@ std::string rawDescribeTensors(const Tensors* raw) {
         }
         text += entry.name == nullptr ? "(unnamed)" : entry.name;
         text += " (";
-        text += typeName(entry.type);
+        text += tensor_type_name(entry.type);
         text += " [";
         const std::span<const int32_t> dims = tensor_dims(entry);
         for (size_t i = 0; i < dims.size(); ++i) {
