@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "site_test_support.h"
+#include "vektest/packets.h"
 
 namespace sitetest {
 namespace {
@@ -36,31 +37,11 @@ struct Layout {
     std::vector<ExpectedObject> objects;
 };
 
-struct ReportedObject {
-    std::string typeId;
-    double x;
-    double y;
-    double w;
-    double h;
-};
+using vektest::ReportedObject;
 
-// The objects of the camera's latest object packet.
+// The objects of the camera's latest object packet, left to right.
 std::vector<ReportedObject> latestObjects(const fs::path& packets) {
-    std::vector<ReportedObject> latest;
-    std::istringstream lines(readText(packets));
-    std::string line;
-    while (std::getline(lines, line)) {
-        rapidjson::Document packet;
-        if (packet.Parse(line.c_str()).HasParseError() || !packet.IsObject() ||
-            !packet.HasMember("objects") || !packet["objects"].IsArray() || packet["objects"].Empty())
-            continue;
-        latest.clear();
-        for (const auto& object : packet["objects"].GetArray()) {
-            const auto& box = object["box"];
-            latest.push_back({object["typeId"].GetString(), box["x"].GetDouble(), box["y"].GetDouble(),
-                              box["w"].GetDouble(), box["h"].GetDouble()});
-        }
-    }
+    std::vector<ReportedObject> latest = vektest::latestObjects(packets);
     std::sort(latest.begin(), latest.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
     return latest;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "site_test_support.h"
+#include "vektest/packets.h"
 
 namespace sitetest {
 namespace {
@@ -120,32 +121,8 @@ struct FixtureRun {
     bool running = false;
 };
 
-struct ReportedObject {
-    std::string typeId;
-    double x;
-    double y;
-    double w;
-    double h;
-};
-
-std::vector<ReportedObject> latestObjects(const fs::path& packets) {
-    std::vector<ReportedObject> latest;
-    std::istringstream lines(readText(packets));
-    std::string line;
-    while (std::getline(lines, line)) {
-        rapidjson::Document packet;
-        if (packet.Parse(line.c_str()).HasParseError() || !packet.IsObject() ||
-            !packet.HasMember("objects") || !packet["objects"].IsArray() || packet["objects"].Empty())
-            continue;
-        latest.clear();
-        for (const auto& object : packet["objects"].GetArray()) {
-            const auto& box = object["box"];
-            latest.push_back({object["typeId"].GetString(), box["x"].GetDouble(), box["y"].GetDouble(),
-                              box["w"].GetDouble(), box["h"].GetDouble()});
-        }
-    }
-    return latest;
-}
+using vektest::latestObjects;
+using vektest::ReportedObject;
 
 size_t packetsWithObjects(const fs::path& packets) {
     size_t count = 0;

@@ -42,4 +42,23 @@ std::vector<Packet> readPackets(const std::filesystem::path& path) {
     return packets;
 }
 
+std::vector<ReportedObject> latestObjects(const std::filesystem::path& path) {
+    std::vector<ReportedObject> latest;
+    std::istringstream lines(readText(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        rapidjson::Document packet;
+        if (packet.Parse(line.c_str()).HasParseError() || !packet.IsObject() ||
+            !packet.HasMember("objects") || !packet["objects"].IsArray() || packet["objects"].Empty())
+            continue;
+        latest.clear();
+        for (const auto& object : packet["objects"].GetArray()) {
+            const auto& box = object["box"];
+            latest.push_back({object["typeId"].GetString(), box["x"].GetDouble(), box["y"].GetDouble(),
+                              box["w"].GetDouble(), box["h"].GetDouble()});
+        }
+    }
+    return latest;
+}
+
 }  // namespace vektest

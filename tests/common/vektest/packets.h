@@ -20,4 +20,16 @@ struct Packet {
 // Lines that are not a JSON object are passed over.
 std::vector<Packet> readPackets(const std::filesystem::path& path);
 
+// An object of a packet with its box in frame fractions.
+struct ReportedObject {
+    std::string typeId;
+    double x;
+    double y;
+    double w;
+    double h;
+};
+
+// The objects of the last packet in the file that has any, in the packet's order.
+std::vector<ReportedObject> latestObjects(const std::filesystem::path& path);
+
 }  // namespace vektest
