@@ -2,9 +2,9 @@
 // on floats chosen to hit each rounding case, and against values worked out by hand.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -14,18 +14,6 @@
 namespace {
 
 using namespace vekai;
-
-uint32_t bitsOf(float value) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
-float floatOf(uint32_t bits) {
-    float value = 0;
-    std::memcpy(&value, &bits, sizeof(value));
-    return value;
-}
 
 TEST(HalfFloat, WorkedValues) {
     struct Case {
@@ -58,7 +46,8 @@ TEST(HalfFloat, WorkedValues) {
     EXPECT_EQ(halfToFloat(0x03FF), 6.097555160522461e-05f);
     EXPECT_EQ(halfToFloat(0xFBFF), -65504.0f);
     EXPECT_TRUE(std::isnan(halfToFloat(0x7E00)));
-    EXPECT_TRUE(std::isnan(floatOf(0x7FC00000u)) && floatToHalf(floatOf(0x7FC00000u)) == 0x7E00);
+    EXPECT_TRUE(std::isnan(std::bit_cast<float>(0x7FC00000u)) &&
+                floatToHalf(std::bit_cast<float>(0x7FC00000u)) == 0x7E00);
 }
 
 TEST(HalfFloat, EveryHalfRoundTripsAndBothRoadsAgree) {
@@ -83,7 +72,7 @@ TEST(HalfFloat, EveryHalfRoundTripsAndBothRoadsAgree) {
     std::vector<uint16_t> backF16c(halves.size());
     floatsToHalves_f16c(f16c.data(), backF16c.data(), f16c.size());
     for (uint32_t i = 0; i < 65536; ++i) {
-        ASSERT_EQ(bitsOf(f16c[i]), bitsOf(scalar[i])) << std::hex << i;
+        ASSERT_EQ(std::bit_cast<uint32_t>(f16c[i]), std::bit_cast<uint32_t>(scalar[i])) << std::hex << i;
         ASSERT_EQ(backF16c[i], back[i]) << std::hex << i;
     }
 }
@@ -106,18 +95,18 @@ TEST(HalfFloat, FloatsToHalvesAgreeBitForBit) {
     }
     std::mt19937 random(20261213);
     for (int i = 0; i < 2'000'000; ++i) {
-        values.push_back(floatOf(static_cast<uint32_t>(random())));
+        values.push_back(std::bit_cast<float>(static_cast<uint32_t>(random())));
     }
     for (uint32_t payload : {0x7F800001u, 0x7FBFFFFFu, 0x7FC00000u, 0xFFC12345u, 0x7F802000u, 0x00000001u,
                              0x007FFFFFu, 0x33000000u, 0x33000001u, 0x477FF000u, 0x477FEFFFu}) {
-        values.push_back(floatOf(payload));
+        values.push_back(std::bit_cast<float>(payload));
     }
     std::vector<uint16_t> scalar(values.size());
     std::vector<uint16_t> f16c(values.size());
     floatsToHalves_scalar(values.data(), scalar.data(), values.size());
     floatsToHalves_f16c(values.data(), f16c.data(), values.size());
     for (size_t i = 0; i < values.size(); ++i) {
-        ASSERT_EQ(scalar[i], f16c[i]) << std::hex << bitsOf(values[i]);
+        ASSERT_EQ(scalar[i], f16c[i]) << std::hex << std::bit_cast<uint32_t>(values[i]);
     }
     // The whole-buffer entry point takes one of the two roads, so it agrees too.
     std::vector<uint16_t> dispatched(values.size());

@@ -3,23 +3,11 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-#include <cstring>
+#include <bit>
 
 namespace vekai {
 
 namespace {
-
-uint32_t bitsOf(float value) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof(bits));
-    return bits;
-}
-
-float floatOf(uint32_t bits) {
-    float value = 0;
-    std::memcpy(&value, &bits, sizeof(value));
-    return value;
-}
 
 bool probeF16C() {
     unsigned int eax = 0;
@@ -45,7 +33,7 @@ bool probeF16C() {
 }  // namespace
 
 uint16_t floatToHalf(float value) {
-    const uint32_t bits = bitsOf(value);
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
     const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
     const uint32_t exponent = (bits >> 23) & 0xFFu;
     const uint32_t mantissa = bits & 0x7FFFFFu;
@@ -91,13 +79,13 @@ float halfToFloat(uint16_t half) {
     const uint32_t exponent = (half >> 10) & 0x1Fu;
     uint32_t mantissa = half & 0x3FFu;
     if (exponent == 0x1F) {
-        return floatOf(sign | 0x7F800000u | (mantissa != 0 ? 0x400000u | (mantissa << 13) : 0));
+        return std::bit_cast<float>(sign | 0x7F800000u | (mantissa != 0 ? 0x400000u | (mantissa << 13) : 0));
     }
     if (exponent != 0) {
-        return floatOf(sign | ((exponent + 112) << 23) | (mantissa << 13));
+        return std::bit_cast<float>(sign | ((exponent + 112) << 23) | (mantissa << 13));
     }
     if (mantissa == 0) {
-        return floatOf(sign);
+        return std::bit_cast<float>(sign);
     }
     // Subnormal half: normalise into a float, whose range holds it exactly.
     int32_t e = -14;
@@ -106,7 +94,7 @@ float halfToFloat(uint16_t half) {
         --e;
     }
     mantissa &= 0x3FFu;
-    return floatOf(sign | (static_cast<uint32_t>(e + 127) << 23) | (mantissa << 13));
+    return std::bit_cast<float>(sign | (static_cast<uint32_t>(e + 127) << 23) | (mantissa << 13));
 }
 
 bool cpuHasF16C() {
