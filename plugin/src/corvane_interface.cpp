@@ -44,20 +44,6 @@ const TensorDetails_t* firstUnmatchedOutput(const ModelDetails_t& parent, const 
     return nullptr;
 }
 
-// Counts its frame as unfinished for as long as any request made from the frame exists.
-class UnfinishedFrame {
-public:
-    explicit UnfinishedFrame(std::shared_ptr<std::atomic<int32_t>> count) : count(std::move(count)) {
-        this->count->fetch_add(1);
-    }
-    ~UnfinishedFrame() { count->fetch_sub(1); }
-    UnfinishedFrame(const UnfinishedFrame&) = delete;
-    UnfinishedFrame& operator=(const UnfinishedFrame&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<int32_t>> count;
-};
-
 int64_t workerLimitFromConfiguration() {
     return std::clamp<int64_t>(ini().concurrentInputOutputThreads(), 1, CorvaneInterface::kMaxWorkers);
 }
@@ -87,6 +73,7 @@ CorvaneInterface::~CorvaneInterface() {
     outputWorkers.shutdown();
     dropAllWaiting();
     destroyEngine();
+    discardQueuedResults();
 }
 
 void CorvaneInterface::initialize() {
@@ -179,7 +166,11 @@ void CorvaneInterface::sendInputMessage(vek::sdk::Ptr<vek::sdk::analytics::IUnco
         Shortage reason = Shortage::None;
         {
             std::lock_guard lock(admissionMutex);
-            replaced = admission.offer(details->deviceId, std::move(waiting));
+            // A stop that began after the check above has already let go of what waited; this frame
+            // must not stay behind it.
+            if (!accepting.load())
+                return;
+            replaced = admission.offer(vekai::AgentKey::of(*details), std::move(waiting));
             reason = shortage;
         }
         if (replaced)
@@ -204,10 +195,18 @@ void CorvaneInterface::logDropped(const vekai::WaitingFrame& frame, Shortage rea
     }
 }
 
+void CorvaneInterface::logDropped(const vekai::LeftWaiting& left, Shortage reason) const {
+    for (const auto& frame : left.frames)
+        logDropped(frame, reason);
+    for (const auto& child : left.children)
+        vekai::logRepeating(child.input && child.input->details ? child.input->details->deviceId : "",
+                            "Warning! Child request dropped: it waited over a second for its camera's turn.");
+}
+
 void CorvaneInterface::admitWaiting() {
     for (;;) {
         std::optional<vekai::AdmittedRequest> admitted;
-        std::vector<vekai::WaitingFrame> expired;
+        vekai::LeftWaiting expired;
         // Frames that waited too long are logged as dropped for the shortage that held them.
         Shortage heldBy = Shortage::EngineBusy;
         // The input permit, given back unless a worker takes it over.
@@ -224,9 +223,9 @@ void CorvaneInterface::admitWaiting() {
             const auto engine = currentEngine();
             if (!admission.hasWaiting() || !engine || !accepting.load())
                 return;
-            // The limit covers a frame's whole way through, so that no frame is prepared and inferred
-            // only to find postprocessing too busy to take its result.
-            if (!engine->canReceiveInput() || admittedUnfinished->load() >= engine->getMaxInFlight()) {
+            // The limit covers a unit's whole way through, so that no unit is prepared and inferred
+            // only to find no room for its result.
+            if (!engine->canReceiveInput() || admission.unitsInUse() >= engine->getMaxInFlight()) {
                 shortage = Shortage::EngineBusy;
                 return;
             }
@@ -240,20 +239,11 @@ void CorvaneInterface::admitWaiting() {
                 return;
             if (shortage != Shortage::None)
                 heldBy = shortage;
-            admitted = admission.admitNext(vekai::FairAdmission::Clock::now(), expired);
-            if (admitted) {
+            admitted = admission.admitNext(vekai::FairAdmission::Clock::now(), engine->getMaxInFlight(), expired);
+            if (admitted)
                 shortage = Shortage::None;
-                auto unfinished = std::make_shared<UnfinishedFrame>(admittedUnfinished);
-                admitted->callback = [unfinished, inner = std::move(admitted->callback)](
-                                         ObjectPacketPtr objects, EventPacketPtr events,
-                                         std::vector<BestShotPacketPtr> bestShots) {
-                    if (inner)
-                        inner(std::move(objects), std::move(events), std::move(bestShots));
-                };
-            }
         }
-        for (const auto& frame : expired)
-            logDropped(frame, heldBy);
+        logDropped(expired, heldBy);
         if (!admitted)
             return;
         const bool started = inputWorkers.submit([this, request = std::move(*admitted)]() mutable {
@@ -261,7 +251,10 @@ void CorvaneInterface::admitWaiting() {
                 vekai::AdmittedRequest job = std::exchange(request, vekai::AdmittedRequest{});
                 const std::string camera = job.details ? job.details->deviceId : "";
                 try {
-                    prepareAndSend(std::move(job));
+                    if (job.child)
+                        sendAdmittedChild(std::move(*job.child), std::move(job.unit));
+                    else
+                        prepareAndSend(std::move(job));
                 } catch (const std::exception& error) {
                     vekai::logRepeating(camera, "Error! Frame dropped: ", error.what());
                 } catch (...) {
@@ -331,6 +324,7 @@ void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
     input->stage = request.stage;
     input->callback = std::move(request.callback);
     input->roi = {stage.crop[0], stage.crop[1], stage.crop[2] - stage.crop[0], stage.crop[3] - stage.crop[1]};
+    input->unit = std::move(request.unit);
     if (TensorsPtr replaced = preprocessor.handleTensorPreprocessors(*input, tensors.get()))
         tensors = std::move(replaced);
     timer.lap("inference input");
@@ -338,21 +332,57 @@ void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
     timer.lap("sendInput");
 }
 
+void CorvaneInterface::sendAdmittedChild(vekai::WaitingChild child, std::shared_ptr<vekai::WorkUnit> unit) {
+    const auto engine = currentEngine();
+    if (!engine || !child.input || !child.tensors)
+        return;
+    child.input->unit = std::move(unit);
+    engine->sendInput(std::move(child.input), child.tensors);
+}
+
 void CorvaneInterface::dropAllWaiting() {
-    std::vector<vekai::WaitingFrame> dropped;
+    vekai::LeftWaiting dropped;
     {
         std::lock_guard lock(admissionMutex);
         dropped = admission.takeAll();
     }
-    for (const auto& frame : dropped)
+    for (const auto& frame : dropped.frames)
         for (size_t i = 0; i < frame.stagesLeft(); ++i)
             vekai_vlog_verbose("Rejecting input: engine is being reconfigured.\n");
+    if (!dropped.children.empty())
+        vekai_vlog_verbose("Rejecting %zu child request(s): engine is being reconfigured.\n",
+                           dropped.children.size());
 }
 
-void CorvaneInterface::forgetDevice(const std::string& deviceId) {
-    std::optional<vekai::WaitingFrame> dropped;
-    std::lock_guard lock(admissionMutex);
-    dropped = admission.forget(deviceId);
+void CorvaneInterface::dropStaleWaiting() {
+    vekai::LeftWaiting stale;
+    Shortage reason = Shortage::EngineBusy;
+    {
+        std::lock_guard lock(admissionMutex);
+        admission.takeStale(vekai::FairAdmission::Clock::now(), stale);
+        if (shortage != Shortage::None)
+            reason = shortage;
+    }
+    logDropped(stale, reason);
+}
+
+void CorvaneInterface::forgetAgent(const DeviceAgentDetails_t& agent) {
+    vekai::LeftWaiting dropped;
+    {
+        std::lock_guard lock(admissionMutex);
+        dropped = admission.forget(vekai::AgentKey::of(agent));
+    }
+    if (!dropped.empty())
+        vekai_vlog_verbose("Device agent %s went away: %zu frame(s) and %zu child request(s) dropped.\n",
+                           agent.deviceId.c_str(), dropped.frames.size(), dropped.children.size());
+}
+
+void CorvaneInterface::discardQueuedResults() {
+    size_t discarded = 0;
+    while (outputQueue.pop_wait(0))
+        ++discarded;
+    if (discarded > 0)
+        vekai_vlog("Discarded %zu result(s) of the stopped engine.\n", discarded);
 }
 
 void CorvaneInterface::inferenceOutputLoop(std::stop_token stopToken) {
@@ -363,14 +393,19 @@ void CorvaneInterface::inferenceOutputLoop(std::stop_token stopToken) {
                            static_cast<size_t>(outputQueue.size()));
         auto result = outputQueue.pop_wait(1000);
         if (!result) {
+            // Nothing frees capacity now; what waits must still go in time.
+            dropStaleWaiting();
             timer.lap("timeout");
             continue;
         }
         timer.lap("output wait");
-        if (!outputPermits.try_acquire()) {
-            vekai::logRepeating(cameraOf(*result), "Warning! Output processing queue is full!");
+        // Every result has its unit, and units are no more than the queue holds: a busy output side
+        // makes results wait, never drops them.
+        bool permitted = false;
+        while (!permitted && !stopToken.stop_requested())
+            permitted = outputPermits.try_acquire_for(std::chrono::milliseconds(100));
+        if (!permitted)
             continue;
-        }
         if (!accepting.load()) {
             vekai_vlog_verbose("Skipping output dispatch while reconfiguring.\n");
             outputPermits.release();
@@ -395,6 +430,8 @@ void CorvaneInterface::dispatchOutput(InferenceOutput_t result) {
             InferenceOutput_t job = std::move(*output);
             output.reset();
             const std::string camera = cameraOf(job);
+            // Whoever else keeps the request, its unit ends with its postprocessing.
+            const std::shared_ptr<vekai::WorkUnit> unit = job.input ? job.input->unit : nullptr;
             try {
                 processOutput(std::move(job));
             } catch (const std::exception& error) {
@@ -402,9 +439,10 @@ void CorvaneInterface::dispatchOutput(InferenceOutput_t result) {
             } catch (...) {
                 vekai::logRepeating(camera, "Error! Result dropped: unknown exception");
             }
+            if (unit)
+                unit->release();
         }
         outputPermits.release();
-        // The result's frame no longer counts against the limit.
         admitWaiting();
     });
     if (!started) {
@@ -470,10 +508,15 @@ void CorvaneInterface::processOutput(InferenceOutput_t result) {
     }
 }
 
-void CorvaneInterface::sendChildInput(const std::shared_ptr<InferenceInput_t>& parent,
-                                      const pipeline_stage_parameters_t& child,
-                                      std::shared_ptr<VekAIObject_t> parentObject,
-                                      const std::array<float, 4>& roi, TensorsPtr tensors) {
+void CorvaneInterface::offerChild(const std::shared_ptr<InferenceInput_t>& parent,
+                                  const pipeline_stage_parameters_t& child,
+                                  std::shared_ptr<VekAIObject_t> parentObject, const std::array<float, 4>& roi,
+                                  TensorsPtr tensors) {
+    const auto engine = currentEngine();
+    if (!engine || !parent->details)
+        return;
+    // Counted as attempted whether or not it runs, so that the camera's rates show children dropped.
+    engine->logAttemptedInput(parent->details->deviceId);
     auto input = std::make_shared<InferenceInput_t>();
     input->timestampUs = parent->timestampUs;
     input->videoFrame = parent->videoFrame;
@@ -485,8 +528,18 @@ void CorvaneInterface::sendChildInput(const std::shared_ptr<InferenceInput_t>& p
     input->stage = &child;
     input->parentObject = std::move(parentObject);
     input->roi = roi;
-    if (const auto engine = currentEngine())
-        engine->sendInput(input, tensors);
+    vekai::WaitingChild waiting{std::move(input), std::move(tensors), vekai::FairAdmission::Clock::now()};
+    std::optional<vekai::WaitingChild> refused;
+    {
+        std::lock_guard lock(admissionMutex);
+        if (!accepting.load())
+            return;
+        refused = admission.offerChild(vekai::AgentKey::of(*parent->details), std::move(waiting));
+    }
+    if (refused)
+        vekai::logRepeating(parent->details->deviceId,
+                            "Warning! Child request dropped: the camera already has its share of child requests "
+                            "waiting.");
 }
 
 void CorvaneInterface::handlePipelineChaining(const std::shared_ptr<InferenceInput_t>& request,
@@ -518,7 +571,7 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                                                 " to chain directly.");
                 break;
             }
-            sendChildInput(request, child, nullptr, {0, 0, 1, 1}, copyTensors(*tensors));
+            offerChild(request, child, nullptr, {0, 0, 1, 1}, copyTensors(*tensors));
             break;
         }
         case ChainMethod::FeatureExtraction: {
@@ -539,7 +592,7 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                                         "Warning: Failed to preprocess input for feature extraction chain");
                     continue;
                 }
-                sendChildInput(request, child, object, {box.x, box.y, box.width, box.height},
+                offerChild(request, child, object, {box.x, box.y, box.width, box.height},
                                std::move(cropped));
             }
             break;
@@ -565,7 +618,7 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                 vekai::logRepeating(camera, "Warning: Failed to preprocess input for conditional chain");
                 break;
             }
-            sendChildInput(request, child, nullptr, request->roi, std::move(input));
+            offerChild(request, child, nullptr, request->roi, std::move(input));
             break;
         }
     }
@@ -586,8 +639,11 @@ void CorvaneInterface::stopInferenceEngine() {
     accepting.store(false);
     dropAllWaiting();
     stopOutputLoop();
+    discardQueuedResults();
     waitForInFlightInferences();
     destroyEngine();
+    // The engine's last results may have arrived while it stopped.
+    discardQueuedResults();
     accepting.store(true);
 }
 

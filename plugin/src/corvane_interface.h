@@ -27,7 +27,8 @@ class CorvaneInterface {
 public:
     using ModelMap = std::map<std::string, std::shared_ptr<ModelDetails_t>>;
     static constexpr int64_t kMaxWorkers = 1024;
-    static constexpr uint64_t kOutputQueueSize = 64;
+    // Room for every request the engine can hold, so that no result is turned away.
+    static constexpr uint64_t kOutputQueueSize = InferenceEngine::kSlotCount;
 
     CorvaneInterface(const std::string& rootDir, const std::string& homeDir, MessagingManager& messages);
     ~CorvaneInterface();
@@ -39,8 +40,8 @@ public:
     // Starts or reconfigures inference for the models that are ready.
     void processParameters(const ModelMap& models);
     // Entry of the frame path; returns at once, results arrive through the callback. The frame is
-    // kept as the device's waiting frame and admitted at once when capacity is free; while it is
-    // short, capacity goes to the waiting device served longest ago, and a device's newer frame
+    // kept as the agent's waiting frame and admitted at once when capacity is free; while it is
+    // short, capacity goes by the shares of vekai::FairAdmission, and an agent's newer frame
     // replaces its older one.
     void sendInputMessage(vek::sdk::Ptr<vek::sdk::analytics::IUncompressedVideoFrame1> frame,
                           std::shared_ptr<const DeviceAgentSettings_t> settings,
@@ -49,8 +50,9 @@ public:
     // Blocks until no input or output worker runs.
     void waitForInFlightInferences();
     void requestExternalProcessorsShutdown();
-    // Drops the device's waiting frame; for a device agent going away.
-    void forgetDevice(const std::string& deviceId);
+    // Drops what the agent has waiting; for a device agent going away. A newer agent of the same
+    // device keeps its own.
+    void forgetAgent(const DeviceAgentDetails_t& agent);
     // The device's next pass of the stage records the scene for dumping detection.
     void sendReferenceRunCommand(const std::string& deviceId, const std::string& stageId);
 
@@ -73,8 +75,14 @@ private:
     // Admits waiting frames while capacity is free; called whenever capacity may have freed.
     void admitWaiting();
     void prepareAndSend(vekai::AdmittedRequest request);
+    void sendAdmittedChild(vekai::WaitingChild child, std::shared_ptr<vekai::WorkUnit> unit);
     void logDropped(const vekai::WaitingFrame& frame, Shortage reason) const;
+    void logDropped(const vekai::LeftWaiting& left, Shortage reason) const;
     void dropAllWaiting();
+    // Lets go of frames and children that waited too long even while no capacity frees.
+    void dropStaleWaiting();
+    // Discards the results no output worker took, with what they hold.
+    void discardQueuedResults();
     void inferenceOutputLoop(std::stop_token stopToken);
     void dispatchOutput(InferenceOutput_t result);
     void processOutput(InferenceOutput_t result);
@@ -82,9 +90,10 @@ private:
                                 const vekai::ObjectsByClass& objects);
     void feedChild(const std::shared_ptr<InferenceInput_t>& request, const Tensors* tensors,
                    const vekai::ObjectsByClass& objects, const pipeline_stage_parameters_t& child);
-    void sendChildInput(const std::shared_ptr<InferenceInput_t>& parent,
-                        const pipeline_stage_parameters_t& child, std::shared_ptr<VekAIObject_t> parentObject,
-                        const std::array<float, 4>& roi, TensorsPtr tensors);
+    // Queues the child's request for its turn; dropped and counted when its camera has its share waiting.
+    void offerChild(const std::shared_ptr<InferenceInput_t>& parent, const pipeline_stage_parameters_t& child,
+                    std::shared_ptr<VekAIObject_t> parentObject, const std::array<float, 4>& roi,
+                    TensorsPtr tensors);
     void startOutputLoop();
     void stopOutputLoop();
     std::shared_ptr<InferenceEngine> currentEngine() const;
@@ -100,9 +109,6 @@ private:
     std::mutex admissionMutex;
     vekai::FairAdmission admission;
     Shortage shortage = Shortage::None;
-    // Frames admitted whose request, or a chained child of it, is still being prepared, inferred or
-    // postprocessed. Shared with the requests, which may outlive this object in a runtime's hands.
-    std::shared_ptr<std::atomic<int32_t>> admittedUnfinished = std::make_shared<std::atomic<int32_t>>(0);
     vekai::WorkerPool inputWorkers;
     vekai::WorkerPool outputWorkers;
     InferenceEngine::OutputQueue outputQueue{kOutputQueueSize};

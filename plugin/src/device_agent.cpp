@@ -4,6 +4,7 @@
 #include <vek/sdk/helpers/string.h>
 #include <vek/sdk/helpers/uuid_helper.h>
 
+#include <atomic>
 #include <exception>
 
 #include "api_manager.h"
@@ -36,6 +37,8 @@ std::shared_ptr<DeviceAgentDetails_t> detailsOf(const IDeviceInfo* deviceInfo) {
     details->deviceId = UuidHelper::toStdString(uuid, UuidHelper::hyphens);
     details->deviceName = deviceInfo->name() ? deviceInfo->name() : "";
     details->answerEveryFrame = answerEveryFrameAsked();
+    static std::atomic<uint64_t> agentsMade{0};
+    details->agentInstance = ++agentsMade;
     return details;
 }
 
@@ -64,8 +67,14 @@ DeviceAgent::~DeviceAgent() {
     vekai_vlog("Destroying Device Agent %s\n", details->deviceId.c_str());
     // A delivery that locked the token before it was released finishes before members go.
     tokenGone.wait();
-    engine->unregisterDeviceAgent(details->deviceId, this);
-    engine->getCorvane().forgetDevice(details->deviceId);
+    const bool wasCurrent = engine->unregisterDeviceAgent(details->deviceId, this);
+    engine->getCorvane().forgetAgent(*details);
+    if (!wasCurrent) {
+        // The device was added again before this agent went: its status is the newer agent's.
+        vekai_vlog("Device agent %s was replaced by a newer one; its status stays as the newer one set it.\n",
+                   details->deviceId.c_str());
+        return;
+    }
     vekai_vlog("Setting status parameters...\n");
     setPluginStatusParameters(false);
 }

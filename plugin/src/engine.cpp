@@ -97,12 +97,14 @@ void Engine::doObtainDeviceAgent(Result<vek::sdk::analytics::IDeviceAgent*>* out
     *outResult = static_cast<vek::sdk::analytics::IDeviceAgent*>(agent);
 }
 
-void Engine::unregisterDeviceAgent(const std::string& deviceId, const DeviceAgent* agent) {
+bool Engine::unregisterDeviceAgent(const std::string& deviceId, const DeviceAgent* agent) {
     std::lock_guard lock(deviceAgentsMutex);
     const auto found = deviceAgents.find(deviceId);
     // A newer agent of the same device may have replaced this one; it stays registered.
-    if (found != deviceAgents.end() && found->second == agent)
-        deviceAgents.erase(found);
+    if (found == deviceAgents.end() || found->second != agent)
+        return false;
+    deviceAgents.erase(found);
+    return true;
 }
 
 size_t Engine::deviceAgentCount() const {

@@ -34,7 +34,8 @@ public:
     // The host's utility provider with a reference taken; null while shutting down.
     vek::sdk::Ptr<vek::sdk::IUtilityProvider> utilityProvider() const;
 
-    void unregisterDeviceAgent(const std::string& deviceId, const DeviceAgent* agent);
+    // False when a newer agent of the device replaced this one (it stays registered).
+    bool unregisterDeviceAgent(const std::string& deviceId, const DeviceAgent* agent);
     size_t deviceAgentCount() const;
     bool isRuntimeLoopStarted() const;
 

@@ -51,20 +51,34 @@ WaitingFrame waitingFrame(int64_t timestamp, Clock::time_point arrival,
     return frame;
 }
 
-// Admits until nothing waits; each admission as "timestamp/stage".
+vekai::AgentKey agent(const std::string& device, uint64_t instance = 1) {
+    return {device, instance};
+}
+
+constexpr int32_t kPlenty = 100;
+
+// Admits until nothing waits; each admission as "timestamp/stage". Units go back at once.
 std::vector<std::string> admitAll(FairAdmission& admission, Clock::time_point now) {
     std::vector<std::string> order;
-    std::vector<WaitingFrame> expired;
-    while (auto admitted = admission.admitNext(now, expired))
-        order.push_back(std::to_string(admitted->timestampUs) + "/" + admitted->stage->stageId);
+    vekai::LeftWaiting left;
+    while (auto admitted = admission.admitNext(now, kPlenty, left))
+        order.push_back(std::to_string(admitted->timestampUs) + "/" +
+                        (admitted->child ? "child" : admitted->stage->stageId));
     return order;
 }
 
-TEST(FairAdmissionChoice, TheNewestFrameReplacesTheOlderOneOfItsDevice) {
+vekai::WaitingChild waitingChild(const std::string& device, int64_t timestamp, Clock::time_point arrival) {
+    auto input = std::make_shared<InferenceInput_t>();
+    input->timestampUs = timestamp;
+    input->details = std::make_shared<DeviceAgentDetails_t>(DeviceAgentDetails_t{device, device});
+    return {input, nullptr, arrival};
+}
+
+TEST(FairAdmissionChoice, TheNewestFrameReplacesTheOlderOneOfItsAgent) {
     FairAdmission admission;
     const auto now = Clock::now();
-    EXPECT_FALSE(admission.offer("a", waitingFrame(1, now)));
-    const auto replaced = admission.offer("a", waitingFrame(2, now));
+    EXPECT_FALSE(admission.offer(agent("a"), waitingFrame(1, now)));
+    const auto replaced = admission.offer(agent("a"), waitingFrame(2, now));
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->timestampUs, 1);
     EXPECT_EQ(admitAll(admission, now), (std::vector<std::string>{"2/root"}));
@@ -74,64 +88,170 @@ TEST(FairAdmissionChoice, TheNewestFrameReplacesTheOlderOneOfItsDevice) {
 TEST(FairAdmissionChoice, CapacityGoesToTheWaitingDeviceServedLongestAgo) {
     FairAdmission admission;
     const auto now = Clock::now();
-    std::vector<WaitingFrame> expired;
+    vekai::LeftWaiting left;
     // a, then b, then a are served; c has never been served.
     for (const auto& [device, timestamp] : std::vector<std::pair<std::string, int64_t>>{{"a", 1}, {"b", 2}}) {
-        admission.offer(device, waitingFrame(timestamp, now));
-        ASSERT_TRUE(admission.admitNext(now, expired));
+        admission.offer(agent(device), waitingFrame(timestamp, now));
+        ASSERT_TRUE(admission.admitNext(now, kPlenty, left));
     }
-    admission.offer("a", waitingFrame(3, now));
-    ASSERT_TRUE(admission.admitNext(now, expired));
+    admission.offer(agent("a"), waitingFrame(3, now));
+    ASSERT_TRUE(admission.admitNext(now, kPlenty, left));
 
     for (const auto& [device, timestamp] :
          std::vector<std::pair<std::string, int64_t>>{{"a", 10}, {"b", 20}, {"c", 30}})
-        admission.offer(device, waitingFrame(timestamp, now));
+        admission.offer(agent(device), waitingFrame(timestamp, now));
     EXPECT_EQ(admitAll(admission, now), (std::vector<std::string>{"30/root", "20/root", "10/root"}));
-    EXPECT_TRUE(expired.empty());
+    EXPECT_TRUE(left.empty());
 }
 
-TEST(FairAdmissionChoice, EachRootStageOfAFrameIsOneShareAndDevicesTakeTurns) {
+TEST(FairAdmissionChoice, EachRootStageIsOneUnitAndDevicesTakeTurns) {
     FairAdmission admission;
     const auto now = Clock::now();
-    admission.offer("two-roots", waitingFrame(1, now, {"left", "right"}));
-    admission.offer("one-root", waitingFrame(2, now));
+    admission.offer(agent("two-roots"), waitingFrame(1, now, {"left", "right"}));
+    admission.offer(agent("one-root"), waitingFrame(2, now));
     // Neither was ever served: the map order decides the first, then they alternate.
     EXPECT_EQ(admitAll(admission, now), (std::vector<std::string>{"2/root", "1/left", "1/right"}));
-
-    // A frame replaced before all its stages were admitted loses only the ones left.
-    admission.offer("two-roots", waitingFrame(3, now, {"left", "right"}));
-    std::vector<WaitingFrame> expired;
-    ASSERT_EQ(admission.admitNext(now, expired)->stage->stageId, "left");
-    const auto replaced = admission.offer("two-roots", waitingFrame(4, now, {"left", "right"}));
-    ASSERT_TRUE(replaced);
-    EXPECT_EQ(replaced->stagesLeft(), 1u);
 }
 
-TEST(FairAdmissionChoice, AFrameThatWaitedOverOneSecondIsNeverAdmitted) {
-    FairAdmission admission;
-    const auto start = Clock::now();
-    admission.offer("stale", waitingFrame(1, start));
-    admission.offer("fresh", waitingFrame(2, start + 900ms));
-    std::vector<WaitingFrame> expired;
-    const auto admitted = admission.admitNext(start + 1001ms, expired);
-    ASSERT_TRUE(admitted);
-    EXPECT_EQ(admitted->timestampUs, 2);
-    ASSERT_EQ(expired.size(), 1u);
-    EXPECT_EQ(expired.front().timestampUs, 1);
-    EXPECT_FALSE(admission.hasWaiting());
-}
-
-TEST(FairAdmissionChoice, AForgottenDeviceLeavesNothingWaiting) {
+// Under overload each frame may get one turn before a newer one replaces it: the newer frame starts
+// where the older one stopped, so the second root stage is inferred as often as the first.
+TEST(FairAdmissionChoice, AReplacedFrameHandsItsStagePositionToTheNewerOne) {
     FairAdmission admission;
     const auto now = Clock::now();
-    admission.offer("gone", waitingFrame(1, now));
-    admission.offer("stays", waitingFrame(2, now));
-    const auto dropped = admission.forget("gone");
-    ASSERT_TRUE(dropped);
-    EXPECT_EQ(dropped->timestampUs, 1);
-    EXPECT_EQ(admission.deviceCount(), 1u);
-    EXPECT_EQ(admitAll(admission, now), (std::vector<std::string>{"2/root"}));
-    EXPECT_FALSE(admission.forget("never-seen"));
+    vekai::LeftWaiting left;
+    std::vector<std::string> admitted;
+    for (int64_t timestamp = 1; timestamp <= 6; ++timestamp) {
+        const auto replaced = admission.offer(agent("cam"), waitingFrame(timestamp, now, {"people", "vehicles"}));
+        if (timestamp > 1) {
+            ASSERT_TRUE(replaced);
+            EXPECT_EQ(replaced->stagesLeft(), 1u);
+        }
+        const auto request = admission.admitNext(now, kPlenty, left);
+        ASSERT_TRUE(request);
+        admitted.push_back(request->stage->stageId);
+    }
+    EXPECT_EQ(admitted, (std::vector<std::string>{"people", "vehicles", "people", "vehicles", "people",
+                                                  "vehicles"}));
+}
+
+TEST(FairAdmissionChoice, WhatWaitedOverOneSecondIsNeverAdmitted) {
+    FairAdmission admission;
+    const auto start = Clock::now();
+    admission.offer(agent("stale"), waitingFrame(1, start));
+    admission.offerChild(agent("stale"), waitingChild("stale", 5, start));
+    admission.offer(agent("fresh"), waitingFrame(2, start + 900ms));
+    vekai::LeftWaiting left;
+    const auto admitted = admission.admitNext(start + 1001ms, kPlenty, left);
+    ASSERT_TRUE(admitted);
+    EXPECT_EQ(admitted->timestampUs, 2);
+    ASSERT_EQ(left.frames.size(), 1u);
+    EXPECT_EQ(left.frames.front().timestampUs, 1);
+    ASSERT_EQ(left.children.size(), 1u);
+    EXPECT_EQ(left.children.front().input->timestampUs, 5);
+    EXPECT_FALSE(admission.hasWaiting());
+
+    // Also when nothing is admitted, as while an engine that failed frees no capacity.
+    admission.offer(agent("held"), waitingFrame(3, start));
+    vekai::LeftWaiting stale;
+    admission.takeStale(start + 999ms, stale);
+    EXPECT_TRUE(stale.empty());
+    admission.takeStale(start + 1001ms, stale);
+    EXPECT_EQ(stale.frames.size(), 1u);
+}
+
+// A device added again gets a new agent before the old one is gone: forgetting the old agent leaves
+// the new one's frame waiting.
+TEST(FairAdmissionChoice, ForgettingAnAgentLeavesANewerAgentOfTheSameDeviceAlone) {
+    FairAdmission admission;
+    const auto now = Clock::now();
+    admission.offer(agent("cam", 1), waitingFrame(1, now));
+    admission.offer(agent("cam", 2), waitingFrame(2, now));
+    admission.offer(agent("other"), waitingFrame(3, now));
+    const auto dropped = admission.forget(agent("cam", 1));
+    ASSERT_EQ(dropped.frames.size(), 1u);
+    EXPECT_EQ(dropped.frames.front().timestampUs, 1);
+    EXPECT_EQ(admission.deviceCount(), 2u);
+    EXPECT_EQ(admitAll(admission, now), (std::vector<std::string>{"2/root", "3/root"}));
+    EXPECT_TRUE(admission.forget(agent("never-seen")).empty());
+}
+
+// Units held count against the agent until given back: an agent whose results are slow to finish
+// holds its share and no more, even at a moment when the other active agent has nothing waiting.
+TEST(FairAdmissionShares, AnAgentHoldingItsShareWaitsWhileOthersAreServed) {
+    FairAdmission admission;
+    const auto now = Clock::now();
+    vekai::LeftWaiting left;
+    constexpr int32_t kUnits = 4;  // two active agents: two units each
+    admission.offer(agent("quick"), waitingFrame(0, now));
+    ASSERT_TRUE(admission.admitNext(now, kUnits, left));
+    std::vector<std::shared_ptr<vekai::WorkUnit>> slowUnits;
+    for (int64_t timestamp = 1; timestamp <= 3; ++timestamp) {
+        admission.offer(agent("slow"), waitingFrame(timestamp, now));
+        if (auto request = admission.admitNext(now, kUnits, left))
+            slowUnits.push_back(request->unit);
+    }
+    EXPECT_EQ(slowUnits.size(), 2u);
+    EXPECT_EQ(admission.unitsOf(agent("slow")), 2);
+    EXPECT_TRUE(admission.hasWaiting()) << "the slow agent's third frame waits";
+    for (int64_t timestamp = 10; timestamp < 15; ++timestamp) {
+        admission.offer(agent("quick"), waitingFrame(timestamp, now));
+        const auto request = admission.admitNext(now, kUnits, left);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->timestampUs, timestamp) << "the quick agent is served on";
+    }
+    slowUnits.pop_back();
+    const auto request = admission.admitNext(now, kUnits, left);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->timestampUs, 3) << "a unit given back lets the slow agent in again";
+}
+
+TEST(FairAdmissionShares, AnAgentAloneMayUseEveryUnitAndNoAgentGoesPastTheLimit) {
+    FairAdmission admission;
+    const auto now = Clock::now();
+    vekai::LeftWaiting left;
+    std::vector<std::shared_ptr<vekai::WorkUnit>> held;
+    for (int64_t timestamp = 1; timestamp <= 5; ++timestamp) {
+        admission.offer(agent("alone"), waitingFrame(timestamp, now));
+        if (auto request = admission.admitNext(now, 4, left))
+            held.push_back(request->unit);
+    }
+    EXPECT_EQ(held.size(), 4u);
+    EXPECT_EQ(admission.unitsInUse(), 4);
+    EXPECT_TRUE(admission.hasWaiting());
+    held.clear();
+    EXPECT_EQ(admission.unitsInUse(), 0);
+}
+
+TEST(FairAdmissionChildren, ChildrenGoBeforeTheNextFrameAndBeyondTheWaitingLimitAreRefused) {
+    FairAdmission admission;
+    const auto now = Clock::now();
+    admission.offer(agent("cam"), waitingFrame(2, now));
+    size_t refused = 0;
+    for (size_t i = 0; i < FairAdmission::kMaxWaitingChildren + 3; ++i)
+        refused += admission.offerChild(agent("cam"), waitingChild("cam", 1, now)).has_value() ? 1 : 0;
+    EXPECT_EQ(refused, 3u);
+    const auto order = admitAll(admission, now);
+    ASSERT_EQ(order.size(), FairAdmission::kMaxWaitingChildren + 1);
+    EXPECT_EQ(order.front(), "1/child");
+    EXPECT_EQ(order.back(), "2/root");
+}
+
+// A crowded camera's children are units of its own: the other camera's frames get every other turn.
+TEST(FairAdmissionChildren, ACrowdedCamerasChildrenTakeTurnsWithOtherCamerasFrames) {
+    FairAdmission admission;
+    const auto now = Clock::now();
+    vekai::LeftWaiting left;
+    for (int i = 0; i < 4; ++i)
+        admission.offerChild(agent("crowded"), waitingChild("crowded", 100 + i, now));
+    std::vector<std::string> devices;
+    int64_t timestamp = 1;
+    for (int turn = 0; turn < 6; ++turn) {
+        admission.offer(agent("quiet"), waitingFrame(timestamp++, now));
+        auto request = admission.admitNext(now, kPlenty, left);
+        ASSERT_TRUE(request);
+        devices.push_back(request->child ? "crowded" : "quiet");
+    }
+    EXPECT_EQ(devices, (std::vector<std::string>{"crowded", "quiet", "crowded", "quiet", "crowded", "quiet"}));
 }
 
 // Saves and restores the configuration values a test changes.

@@ -336,6 +336,33 @@ INSTANTIATE_TEST_SUITE_P(
                     ReachCase{"five a second, just clear of the box", 5, 1.2f, false}),
     CaseName());
 
+// Both detections lie wholly inside the grown box, so their overlaps with it are equal: the one nearer
+// the track's box continues it, whichever order the detector listed them in.
+TEST(Reach, OfTwoDetectionsEquallyWithinReachTheNearerOneContinuesTheTrack) {
+    for (const bool nearerFirst : {true, false}) {
+        StageFixture fixture("camera", 640, 640);
+        PostProcessor processor("/tmp");
+        const int64_t interval = intervalAt(0.5);
+        for (int frame = 0; frame < 3; ++frame) {
+            InferenceOutput_t empty = fixture.result(frame * interval, boxesSet({}));
+            processor.process(empty);
+        }
+        InferenceOutput_t first =
+            fixture.result(3 * interval, boxesSet({fractionRow(0.375f, 0.375f, 0.125f, 0.125f, 0)}));
+        processor.process(first);
+        // Binary fractions, so that both overlaps are exactly equal.
+        const auto nearer = fractionRow(0.53125f, 0.375f, 0.125f, 0.125f, 0);
+        const auto farther = fractionRow(0.1875f, 0.375f, 0.125f, 0.125f, 0);
+        InferenceOutput_t second = fixture.result(
+            4 * interval, nearerFirst ? boxesSet({nearer, farther}) : boxesSet({farther, nearer}));
+        processor.process(second);
+        const auto tracks = processor.tracker().tracksOf("camera", "person");
+        ASSERT_EQ(tracks.size(), 2u);
+        EXPECT_EQ(tracks[0].firstSeenUs, 3 * interval) << nearerFirst;
+        EXPECT_FLOAT_EQ(tracks[0].boundingBox.x, 0.53125f) << nearerFirst;
+    }
+}
+
 TEST(Reach, AnOverlappingDetectionWinsTheTrackOverOneWithinReach) {
     StageFixture fixture("camera", 640, 640);
     PostProcessor processor("/tmp");

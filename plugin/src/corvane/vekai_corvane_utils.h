@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "corvane/admission/work_unit.h"
 #include "corvane/frame_conversion/vekai_image_order.h"
 #include "corvane/raw_postprocessors/raw_decode_refusal.h"
 #include "corvane/raw_postprocessors/raw_postprocessor_architecture.h"
@@ -242,6 +243,8 @@ struct DeviceAgentDetails_t {
     // Every inferred frame is answered, with an empty object packet when nothing is found, so that a
     // host feeding frames one at a time knows when the next may go. Only a test host asks for it.
     bool answerEveryFrame = false;
+    // Tells apart successive agents of one device, whose lifetimes may overlap.
+    uint64_t agentInstance = 0;
 };
 
 using ObjectPacketPtr = vek::sdk::Ptr<vek::sdk::analytics::ObjectMetadataPacket>;
@@ -261,6 +264,8 @@ struct InferenceInput_t {
     std::shared_ptr<VekAIObject_t> parentObject;
     std::array<float, 4> roi{0, 0, 1, 1};
     InferenceResultCallback callback;
+    // Given back once the result is postprocessed, or with the request if it never gets that far.
+    std::shared_ptr<vekai::WorkUnit> unit;
 };
 
 struct InferenceOutput_t {
