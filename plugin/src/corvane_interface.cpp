@@ -106,6 +106,7 @@ void CorvaneInterface::processParameters(const ModelMap& models) {
         dropAllWaiting();
         waitForInFlightInferences();
         engine->processParameters(models);
+        discardQueuedResults();
         accepting.store(true);
     } else {
         auto created = std::make_shared<InferenceEngine>(rootDir, models, outputQueue, messagingManager);
@@ -239,7 +240,8 @@ void CorvaneInterface::admitWaiting() {
                 return;
             if (shortage != Shortage::None)
                 heldBy = shortage;
-            admitted = admission.admitNext(vekai::FairAdmission::Clock::now(), engine->getMaxInFlight(), expired);
+            admitted =
+                admission.admitNext(vekai::FairAdmission::Clock::now(), engine->getMaxInFlight(), expired);
             if (admitted)
                 shortage = Shortage::None;
         }
@@ -510,8 +512,8 @@ void CorvaneInterface::processOutput(InferenceOutput_t result) {
 
 void CorvaneInterface::offerChild(const std::shared_ptr<InferenceInput_t>& parent,
                                   const pipeline_stage_parameters_t& child,
-                                  std::shared_ptr<VekAIObject_t> parentObject, const std::array<float, 4>& roi,
-                                  TensorsPtr tensors) {
+                                  std::shared_ptr<VekAIObject_t> parentObject,
+                                  const std::array<float, 4>& roi, TensorsPtr tensors) {
     const auto engine = currentEngine();
     if (!engine || !parent->details)
         return;
@@ -537,9 +539,10 @@ void CorvaneInterface::offerChild(const std::shared_ptr<InferenceInput_t>& paren
         refused = admission.offerChild(vekai::AgentKey::of(*parent->details), std::move(waiting));
     }
     if (refused)
-        vekai::logRepeating(parent->details->deviceId,
-                            "Warning! Child request dropped: the camera already has its share of child requests "
-                            "waiting.");
+        vekai::logRepeating(
+            parent->details->deviceId,
+            "Warning! Child request dropped: the camera already has its share of child requests "
+            "waiting.");
 }
 
 void CorvaneInterface::handlePipelineChaining(const std::shared_ptr<InferenceInput_t>& request,
@@ -592,8 +595,7 @@ void CorvaneInterface::feedChild(const std::shared_ptr<InferenceInput_t>& reques
                                         "Warning: Failed to preprocess input for feature extraction chain");
                     continue;
                 }
-                offerChild(request, child, object, {box.x, box.y, box.width, box.height},
-                               std::move(cropped));
+                offerChild(request, child, object, {box.x, box.y, box.width, box.height}, std::move(cropped));
             }
             break;
         }

@@ -121,7 +121,8 @@ TEST(FairAdmissionChoice, AReplacedFrameHandsItsStagePositionToTheNewerOne) {
     vekai::LeftWaiting left;
     std::vector<std::string> admitted;
     for (int64_t timestamp = 1; timestamp <= 6; ++timestamp) {
-        const auto replaced = admission.offer(agent("cam"), waitingFrame(timestamp, now, {"people", "vehicles"}));
+        const auto replaced =
+            admission.offer(agent("cam"), waitingFrame(timestamp, now, {"people", "vehicles"}));
         if (timestamp > 1) {
             ASSERT_TRUE(replaced);
             EXPECT_EQ(replaced->stagesLeft(), 1u);
@@ -130,8 +131,8 @@ TEST(FairAdmissionChoice, AReplacedFrameHandsItsStagePositionToTheNewerOne) {
         ASSERT_TRUE(request);
         admitted.push_back(request->stage->stageId);
     }
-    EXPECT_EQ(admitted, (std::vector<std::string>{"people", "vehicles", "people", "vehicles", "people",
-                                                  "vehicles"}));
+    EXPECT_EQ(admitted,
+              (std::vector<std::string>{"people", "vehicles", "people", "vehicles", "people", "vehicles"}));
 }
 
 TEST(FairAdmissionChoice, WhatWaitedOverOneSecondIsNeverAdmitted) {
@@ -251,7 +252,8 @@ TEST(FairAdmissionChildren, ACrowdedCamerasChildrenTakeTurnsWithOtherCamerasFram
         ASSERT_TRUE(request);
         devices.push_back(request->child ? "crowded" : "quiet");
     }
-    EXPECT_EQ(devices, (std::vector<std::string>{"crowded", "quiet", "crowded", "quiet", "crowded", "quiet"}));
+    EXPECT_EQ(devices,
+              (std::vector<std::string>{"crowded", "quiet", "crowded", "quiet", "crowded", "quiet"}));
 }
 
 // Saves and restores the configuration values a test changes.

@@ -143,7 +143,8 @@ void FairAdmission::forgetIdleDevices(Clock::time_point now) {
     lastIdleSweep = now;
     std::erase_if(devices, [&](const auto& entry) {
         const Device& device = entry.second;
-        return !device.hasWork() && device.units->load() == 0 && now - device.lastActivity > kIdleDeviceLifetime;
+        return !device.hasWork() && device.units->load() == 0 &&
+               now - device.lastActivity > kIdleDeviceLifetime;
     });
 }
 

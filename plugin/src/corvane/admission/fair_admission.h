@@ -26,7 +26,9 @@ struct AgentKey {
     std::string deviceId;
     uint64_t instance = 0;
 
-    static AgentKey of(const DeviceAgentDetails_t& details) { return {details.deviceId, details.agentInstance}; }
+    static AgentKey of(const DeviceAgentDetails_t& details) {
+        return {details.deviceId, details.agentInstance};
+    }
     auto operator<=>(const AgentKey&) const = default;
 };
 

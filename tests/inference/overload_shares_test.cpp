@@ -1,0 +1,215 @@
+// Shares under overload through the inference manager and the reference runtime: every root stage
+// gets its turns, a camera slow to take its results holds only its share, results never wait in vain
+// for an output worker, a stop leaves no result for the next start, and a frame held while the engine
+// failed is let go in time.
+#include <gtest/gtest.h>
+
+#include <vektest/files.h>
+#include <vektest/log_capture.h>
+#include <vektest/temp_dir.h>
+#include <vektest/wait.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "corvane_interface.h"
+#include "corvane_test_support.h"
+#include "ini_manager.h"
+#include "messaging_manager.h"
+#include "vekai_utilities/vekai_utils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace corvanetest;
+using vektest::waitFor;
+
+// Saves and restores the configuration values a test changes.
+struct ConfigurationGuard {
+    int inferences = ini().MaxNumberConcurrentInferences;
+    int workers = ini().MaxNumberConcurrentInputOutputThreads;
+    ~ConfigurationGuard() {
+        ini().MaxNumberConcurrentInferences = inferences;
+        ini().MaxNumberConcurrentInputOutputThreads = workers;
+    }
+};
+
+struct Overload : ::testing::Test {
+    ConfigurationGuard configuration;
+    vektest::TempDir work;
+    vektest::LogCapture log;
+    MessagingManager messages;
+    std::map<std::string, std::unique_ptr<Collector>> collectors;  // outlive the manager's workers
+    std::unique_ptr<CorvaneInterface> corvane;
+    std::shared_ptr<DeviceAgentSettings_t> settings = std::make_shared<DeviceAgentSettings_t>();
+    CorvaneInterface::ModelMap models;
+
+    void SetUp() override {
+        installReferenceRuntime(work.path, VEK_REFERENCE_RUNTIME);
+        settings->active = true;
+    }
+    void TearDown() override { corvane.reset(); }
+
+    // A root stage whose every answer carries the category `category`.
+    void addRootStage(const std::string& id, const std::string& category, const std::string& pace) {
+        auto model = scriptedModel(work.path, id,
+                                   "{" + pace + R"("outputs":[{"name":"scores-0:)" + category +
+                                       R"(","type":1,"shape":[1],"values":[1]}]})");
+        giveImageInput(*model, 16, 16);
+        model->outputs = {{"scores-0:" + category, 4, TensorElementType(1), {1}}};
+        models[model->id] = model;
+        settings->stages.push_back(stageFor(model));
+    }
+
+    void start() {
+        corvane = std::make_unique<CorvaneInterface>(work.path.string(), work.path.string(), messages);
+        corvane->initialize();
+        corvane->processParameters(models);
+        ASSERT_TRUE(corvane->hasInferenceEngine());
+    }
+
+    Collector& collector(const std::string& device) {
+        auto& slot = collectors[device];
+        if (!slot)
+            slot = std::make_unique<Collector>();
+        return *slot;
+    }
+
+    // `hold`: how long the camera takes to take each of its results, as a slow consumer would.
+    void push(const std::string& device, const FramePtr& frame, std::chrono::milliseconds hold = 0ms) {
+        auto details = std::make_shared<DeviceAgentDetails_t>(DeviceAgentDetails_t{device, device});
+        auto inner = collector(device).callback();
+        InferenceResultCallback callback = [inner, hold](ObjectPacketPtr objects, EventPacketPtr events,
+                                                         std::vector<BestShotPacketPtr> shots) {
+            std::this_thread::sleep_for(hold);
+            inner(std::move(objects), std::move(events), std::move(shots));
+        };
+        corvane->sendInputMessage(frame, settings, details, callback);
+    }
+    void push(const std::string& device, int64_t timestamp, std::chrono::milliseconds hold = 0ms) {
+        push(device, colourFrame(timestamp, 64, 48), hold);
+    }
+};
+
+// A newer frame replaces the waiting one before its second stage is admitted: without the stage
+// position carried over, "vehicles" would never run.
+TEST_F(Overload, EveryRootStageOfACameraIsInferredWhileItsFramesReplaceEachOther) {
+    ini().MaxNumberConcurrentInferences = 1;
+    addRootStage("people", "people-stage", R"("delay_ms":60,)");
+    addRootStage("vehicles", "vehicles-stage", R"("delay_ms":60,)");
+    start();
+    int64_t timestamp = vekai_current_timestamp_us();
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        push("cam", timestamp);
+        timestamp += 20000;
+        std::this_thread::sleep_for(20ms);
+    }
+    corvane->waitForInFlightInferences();
+    const size_t people = collector("cam").categoryCount("people-stage");
+    const size_t vehicles = collector("cam").categoryCount("vehicles-stage");
+    ASSERT_GT(people + vehicles, 6u) << log.text();
+    EXPECT_GE(vehicles * 3, people) << people << " people, " << vehicles << " vehicles";
+    EXPECT_GE(people * 3, vehicles) << people << " people, " << vehicles << " vehicles";
+}
+
+// The slow camera's results stay in postprocessing for 400 ms each; it may hold two of the four
+// units, the quick camera keeps the other two and is served at its own pace.
+TEST_F(Overload, ACameraSlowToTakeItsResultsHoldsOnlyItsShare) {
+    ini().MaxNumberConcurrentInferences = 4;
+    addRootStage("detector", "seen", R"("delay_ms":10,)");
+    start();
+    int64_t timestamp = vekai_current_timestamp_us();
+    size_t quickPushed = 0;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        push("slow", timestamp, 400ms);
+        push("quick", timestamp + 1);
+        ++quickPushed;
+        timestamp += 25000;
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(waitFor(10s, [&] { return collector("slow").all().size() >= 2; }));
+    const size_t quickAnswered = collector("quick").all().size();
+    EXPECT_GE(quickAnswered * 10, quickPushed * 6) << quickAnswered << " of " << quickPushed;
+}
+
+// One output worker, eight results at once, each taking a while to postprocess: they wait their
+// turn instead of being dropped for want of a worker.
+TEST_F(Overload, EveryInferredResultIsPostprocessedWhenResultsOutnumberOutputWorkers) {
+    ini().MaxNumberConcurrentInferences = 8;
+    ini().MaxNumberConcurrentInputOutputThreads = 1;
+    addRootStage("detector", "seen", R"("delay_ms":100,)");
+    start();
+    const int64_t timestamp = vekai_current_timestamp_us();
+    constexpr int kCameras = 8;
+    for (int i = 0; i < kCameras; ++i)
+        push("cam-" + std::to_string(i), timestamp + i, 30ms);
+    const auto answered = [&] {
+        size_t count = 0;
+        for (int i = 0; i < kCameras; ++i)
+            count += collector("cam-" + std::to_string(i)).all().size();
+        return count;
+    };
+    EXPECT_TRUE(waitFor(10s, [&] { return answered() == kCameras; })) << answered() << "\n" << log.text();
+    EXPECT_EQ(log.count("Output processing queue is full"), 0u);
+}
+
+// Results inferred before a stop but not yet postprocessed belong to the stopped engine: the next
+// start must not deliver them, minutes late as they may be.
+TEST_F(Overload, AStopLeavesNoResultForTheNextStart) {
+    ini().MaxNumberConcurrentInferences = 8;
+    ini().MaxNumberConcurrentInputOutputThreads = 1;
+    addRootStage("detector", "seen", R"("delay_ms":50,)");
+    start();
+    const int64_t old = vekai_current_timestamp_us();
+    constexpr int kCameras = 6;
+    for (int i = 0; i < kCameras; ++i)
+        push("cam-" + std::to_string(i), old + i, 200ms);
+    // The first result is being postprocessed; the others are inferred and wait for the one worker.
+    ASSERT_TRUE(waitFor(5s, [&] { return log.count("Enqueued input for model detector") >= kCameras; }));
+    std::this_thread::sleep_for(150ms);
+    corvane->stopInferenceEngine();
+    ASSERT_FALSE(corvane->hasInferenceEngine());
+
+    corvane->processParameters(models);
+    ASSERT_TRUE(corvane->hasInferenceEngine());
+    const int64_t fresh = old + 10000000;
+    push("cam-0", fresh);
+    ASSERT_TRUE(collector("cam-0").waitUntil(5s, [&](const auto& all) {
+        return std::any_of(all.begin(), all.end(), [&](const Delivery& d) { return d.timestampUs == fresh; });
+    }));
+    std::this_thread::sleep_for(500ms);  // an old result would come now
+    size_t oldAfterStart = 0;
+    for (int i = 0; i < kCameras; ++i)
+        for (const auto& delivery : collector("cam-" + std::to_string(i)).all())
+            oldAfterStart += delivery.timestampUs < fresh ? 1 : 0;
+    // At most the one result already being postprocessed when the stop began comes back.
+    EXPECT_LE(oldAfterStart, 1u);
+}
+
+// The runtime fails after its first answer, while a second frame waits for the only unit: nothing
+// frees capacity again, yet the waiting frame goes back to the host within the waiting limit.
+TEST_F(Overload, AFrameWaitingWhenTheEngineFailsIsLetGoInTime) {
+    ini().MaxNumberConcurrentInferences = 1;
+    vektest::writeText(work.path / "inference_engine" / "runtime_args.json",
+                       R"({"retrieve_error_after": "1"})");
+    addRootStage("detector", "seen", R"("delay_ms":200,)");
+    start();
+    const int64_t timestamp = vekai_current_timestamp_us();
+    push("cam", timestamp, 300ms);
+    ASSERT_TRUE(waitFor(5s, [&] { return log.contains("Enqueued input for model detector"); }));
+    const FramePtr waiting = colourFrame(timestamp + 100000, 64, 48);
+    push("cam", waiting);
+    ASSERT_TRUE(waitFor(5s, [&] { return log.contains("Warning! Runtime gave error"); }));
+    const auto othersHolding = [&] {
+        waiting->addRef();
+        return waiting->releaseRef() - 1;
+    };
+    EXPECT_TRUE(waitFor(5s, [&] { return othersHolding() == 0; })) << log.text();
+    EXPECT_EQ(collector("cam").all().size(), 1u);
+}
+
+}  // namespace
