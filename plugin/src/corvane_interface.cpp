@@ -538,11 +538,14 @@ void CorvaneInterface::offerChild(const std::shared_ptr<InferenceInput_t>& paren
             return;
         refused = admission.offerChild(vekai::AgentKey::of(*parent->details), std::move(waiting));
     }
-    if (refused)
-        vekai::logRepeating(
-            parent->details->deviceId,
-            "Warning! Child request dropped: the camera already has its share of child requests "
-            "waiting.");
+    if (!refused) {
+        // Children start while their parent's result is still being gathered, as capacity allows.
+        admitWaiting();
+        return;
+    }
+    vekai::logRepeating(parent->details->deviceId,
+                        "Warning! Child request dropped: the camera already has its share of child requests "
+                        "waiting.");
 }
 
 void CorvaneInterface::handlePipelineChaining(const std::shared_ptr<InferenceInput_t>& request,

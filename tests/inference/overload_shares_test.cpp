@@ -10,6 +10,7 @@
 #include <vektest/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -78,7 +79,8 @@ struct Overload : ::testing::Test {
     }
 
     // `hold`: how long the camera takes to take each of its results, as a slow consumer would.
-    void push(const std::string& device, const FramePtr& frame, std::chrono::milliseconds hold = 0ms) {
+    void push(const std::string& device, const FramePtr& frame, std::chrono::milliseconds hold = 0ms,
+              std::shared_ptr<const DeviceAgentSettings_t> with = nullptr) {
         auto details = std::make_shared<DeviceAgentDetails_t>(DeviceAgentDetails_t{device, device});
         auto inner = collector(device).callback();
         InferenceResultCallback callback = [inner, hold](ObjectPacketPtr objects, EventPacketPtr events,
@@ -86,10 +88,11 @@ struct Overload : ::testing::Test {
             std::this_thread::sleep_for(hold);
             inner(std::move(objects), std::move(events), std::move(shots));
         };
-        corvane->sendInputMessage(frame, settings, details, callback);
+        corvane->sendInputMessage(frame, with ? with : settings, details, callback);
     }
-    void push(const std::string& device, int64_t timestamp, std::chrono::milliseconds hold = 0ms) {
-        push(device, colourFrame(timestamp, 64, 48), hold);
+    void push(const std::string& device, int64_t timestamp, std::chrono::milliseconds hold = 0ms,
+              std::shared_ptr<const DeviceAgentSettings_t> with = nullptr) {
+        push(device, colourFrame(timestamp, 64, 48), hold, std::move(with));
     }
 };
 
@@ -134,6 +137,71 @@ TEST_F(Overload, ACameraSlowToTakeItsResultsHoldsOnlyItsShare) {
     ASSERT_TRUE(waitFor(10s, [&] { return collector("slow").all().size() >= 2; }));
     const size_t quickAnswered = collector("quick").all().size();
     EXPECT_GE(quickAnswered * 10, quickPushed * 6) << quickAnswered << " of " << quickPushed;
+}
+
+// The crowded camera's detector finds eight people in every frame and a classifier runs on each; the
+// quiet camera only detects. Children are units of the crowded camera's own: the quiet camera infers
+// as many units as the crowded one, not one for every nine.
+TEST_F(Overload, ACrowdedCamerasChildrenCountAgainstItsOwnShare) {
+    ini().MaxNumberConcurrentInferences = 2;
+    std::string rows;
+    for (int person = 0; person < 8; ++person) {
+        const int x = person * 8;
+        rows += (rows.empty() ? "" : ",") + std::to_string(x) + ",8," + std::to_string(x + 6) + ",40,0.9,0";
+    }
+    const std::string boxes = "bboxes-format:xyxysc;0:person";
+    auto detector = scriptedModel(work.path, "people",
+                                  R"({"delay_ms":20,"outputs":[{"name":")" + boxes +
+                                      R"(","type":1,"shape":[1,8,6],"values":[)" + rows + "]}]}");
+    giveImageInput(*detector, 64, 64);
+    detector->outputs = {{boxes, 24 * 8, TensorElementType(1), {1, 8, 6}}};
+    detector->boxesOutputName = boxes;
+    detector->boxesClassNames = {"person"};
+    auto classifier = scriptedModel(work.path, "colour",
+                                    R"({"delay_ms":20,"outputs":[{"name":")" + kColourScores +
+                                        R"(","echo":"image"}]})");
+    giveImageInput(*classifier, 1, 1);
+    classifier->outputs = {{kColourScores, 12, TensorElementType(1), {1, 3, 1, 1}}};
+    models = {{detector->id, detector}, {classifier->id, classifier}};
+    start();
+
+    auto root = stageFor(detector);
+    root.useVideoFrame = true;
+    root.activeClasses = {{"person", true}};
+    auto quiet = std::make_shared<DeviceAgentSettings_t>(*settings);
+    quiet->stages = {root};
+    auto child = stageFor(classifier);
+    child.chainMethod = static_cast<int32_t>(ChainMethod::FeatureExtraction);
+    child.featureExtractionClass = "person";
+    root.children = {child};
+    auto crowded = std::make_shared<DeviceAgentSettings_t>(*settings);
+    crowded->stages = {root};
+
+    int64_t timestamp = vekai_current_timestamp_us();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        push("crowded", timestamp, 0ms, crowded);
+        push("quiet", timestamp + 1, 0ms, quiet);
+        timestamp += 20000;
+        std::this_thread::sleep_for(20ms);
+    }
+    corvane->waitForInFlightInferences();
+    std::this_thread::sleep_for(300ms);
+    const auto units = [&](const std::string& device) {
+        size_t count = 0;
+        for (const auto& delivery : collector(device).all())
+            count += (delivery.objects > 0 ? 1 : 0) + delivery.categories.size();
+        return count;
+    };
+    const size_t crowdedUnits = units("crowded");
+    const size_t quietUnits = units("quiet");
+    ASSERT_GT(Collector::countCategory(collector("crowded").all(), "red") +
+                  Collector::countCategory(collector("crowded").all(), "green") +
+                  Collector::countCategory(collector("crowded").all(), "blue"),
+              0u)
+        << "the children ran";
+    std::printf("units inferred: crowded %zu, quiet %zu\n", crowdedUnits, quietUnits);
+    EXPECT_GE(quietUnits * 10, crowdedUnits * 6) << quietUnits << " quiet, " << crowdedUnits << " crowded";
 }
 
 // One output worker, eight results at once, each taking a while to postprocess: they wait their

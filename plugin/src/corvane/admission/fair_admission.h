@@ -83,8 +83,9 @@ public:
     static constexpr std::chrono::seconds kMaxWait{1};
     // An agent that offered work this recently is active and has a share, even with nothing waiting.
     static constexpr std::chrono::seconds kActiveWindow{2};
-    // Children beyond this many waiting for one agent are beyond its share.
-    static constexpr size_t kMaxWaitingChildren = 16;
+    // Children beyond this many waiting for one agent are beyond its share. Each holds its prepared
+    // input, a crop's worth of memory, for at most kMaxWait.
+    static constexpr size_t kMaxWaitingChildren = 32;
     // An agent with nothing waiting, no unit and no offer for this long is forgotten.
     static constexpr std::chrono::seconds kIdleDeviceLifetime{60};
 
