@@ -219,4 +219,29 @@ private:
     std::map<std::string, std::vector<Answer>> answers;
 };
 
+// Whether a process of that id still runs (a zombie left for its new parent does not count).
+inline bool processRunning(const std::string& pid) {
+    const std::string stat = readText("/proc/" + pid + "/stat");
+    const auto state = stat.rfind(") ");
+    return state != std::string::npos && stat.size() > state + 2 && stat[state + 2] != 'Z';
+}
+
+// A fake program of that name that runs `first`, then starts a child and waits for it for ever, both
+// ids written to `pidFile` one a line, so that a test can tell whether anything it started survived.
+inline void hungProgram(FakeMachine& machine, const std::string& name, const std::filesystem::path& pidFile,
+                        const std::string& first = "") {
+    const std::string file = Utils::shellQuote(pidFile.string());
+    machine.script(name, first + "echo $$ >> " + file + "; sleep 600 & echo $! >> " + file + "; wait");
+}
+
+// The ids a hung program wrote.
+inline std::vector<std::string> idsIn(const std::filesystem::path& pidFile) {
+    std::vector<std::string> ids;
+    std::istringstream lines(readText(pidFile));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            ids.push_back(line);
+    return ids;
+}
+
 }  // namespace acceltest

@@ -41,13 +41,6 @@ private:
     std::optional<std::string> saved;
 };
 
-// Whether a process of that id still runs (a zombie left for its new parent does not count).
-bool running(const std::string& pid) {
-    const std::string stat = acceltest::readText("/proc/" + pid + "/stat");
-    const auto state = stat.rfind(") ");
-    return state != std::string::npos && stat.size() > state + 2 && stat[state + 2] != 'Z';
-}
-
 TEST(ProbeCommands, ErrorOutputGoesToThePluginLogAndNotToTheServersTerminal) {
     LogCapture log;
     vektest::StandardErrorCapture terminal;
@@ -97,7 +90,8 @@ TEST(ProbeCommands, AHungProbeIsStoppedWithEverythingItStartedAndCountsAsFailed)
 
     const std::string pid = acceltest::readText(pidFile).substr(0, acceltest::readText(pidFile).find('\n'));
     ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(vektest::waitFor(10s, [&] { return !running(pid); })) << "sleep " << pid << " survived";
+    EXPECT_TRUE(vektest::waitFor(10s, [&] { return !acceltest::processRunning(pid); }))
+        << "sleep " << pid << " survived";
 }
 
 // Each vendor probe meets its tool hanging: the probe ends, the chip counts as not usable and the log

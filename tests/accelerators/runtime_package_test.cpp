@@ -6,6 +6,8 @@
 #include "fake_machine.h"
 #include "tar_builder.h"
 
+#include <vektest/wait.h>
+
 namespace {
 
 using acceltest::ScratchDir;
@@ -17,6 +19,10 @@ struct PackageCase {
     bool safe;
     std::string reason;  // a part of the refusal
 };
+
+PackageVerdict inspect(const std::string& package, const std::string& installDirectory) {
+    return inspectRuntimePackage(package, installDirectory, Utils::kUnpackTimeLimit);
+}
 
 const std::string kLongDirectory(120, 'd');
 
@@ -94,7 +100,7 @@ TEST_P(PackageInspection, RefusesMembersThatReachOutsideTheFolder) {
     ScratchDir dir;
     const auto package = dir.path / "package.tar.gz";
     c.build().writeGzip(package);
-    const auto verdict = inspectRuntimePackage(package.string(), (dir.path / "install").string());
+    const auto verdict = inspect(package.string(), (dir.path / "install").string());
     EXPECT_EQ(verdict.safe, c.safe) << verdict.reason;
     if (c.safe) {
         EXPECT_EQ(verdict.reason, "");
@@ -120,12 +126,12 @@ TEST(PackageInspectionOnDisk, ALinkLeftInTheFolderIsNotFollowed) {
     std::filesystem::create_directory_symlink("/tmp", install / "old");
     const auto package = dir.path / "package.tar.gz";
     TarBuilder().file("old/evil", "x").writeGzip(package);
-    const auto verdict = inspectRuntimePackage(package.string(), install.string());
+    const auto verdict = inspect(package.string(), install.string());
     EXPECT_FALSE(verdict.safe);
     EXPECT_NE(verdict.reason.find("through the link old"), std::string::npos) << verdict.reason;
 
     TarBuilder().symlink("new", "old/..").writeGzip(package);
-    EXPECT_FALSE(inspectRuntimePackage(package.string(), install.string()).safe);
+    EXPECT_FALSE(inspect(package.string(), install.string()).safe);
 }
 
 TEST(PackageInspectionOnDisk, DamagedOrForeignFilesAreRefused) {
@@ -133,33 +139,33 @@ TEST(PackageInspectionOnDisk, DamagedOrForeignFilesAreRefused) {
     const auto install = dir.path / "install";
     const auto package = dir.path / "package.tar.gz";
 
-    EXPECT_FALSE(inspectRuntimePackage((dir.path / "missing.tar.gz").string(), install.string()).safe);
+    EXPECT_FALSE(inspect((dir.path / "missing.tar.gz").string(), install.string()).safe);
 
     acceltest::writeText(package, "");
-    EXPECT_FALSE(inspectRuntimePackage(package.string(), install.string()).safe);
+    EXPECT_FALSE(inspect(package.string(), install.string()).safe);
 
     acceltest::writeText(package, TarBuilder().file("a", "x").archive());
-    auto verdict = inspectRuntimePackage(package.string(), install.string());
+    auto verdict = inspect(package.string(), install.string());
     EXPECT_FALSE(verdict.safe);
     EXPECT_NE(verdict.reason.find("gzip"), std::string::npos) << verdict.reason;
 
     std::string damaged = TarBuilder().file("a", "x").archive();
     damaged[10] = 'Z';
     TarBuilder::gzipTo(damaged, package);
-    verdict = inspectRuntimePackage(package.string(), install.string());
+    verdict = inspect(package.string(), install.string());
     EXPECT_FALSE(verdict.safe);
     EXPECT_NE(verdict.reason.find("damaged"), std::string::npos) << verdict.reason;
 
     const std::string whole = TarBuilder().file("a", std::string(5000, 'x')).archive();
     TarBuilder::gzipTo(whole.substr(0, 2048), package);
-    verdict = inspectRuntimePackage(package.string(), install.string());
+    verdict = inspect(package.string(), install.string());
     EXPECT_FALSE(verdict.safe);
     EXPECT_NE(verdict.reason.find("truncated"), std::string::npos) << verdict.reason;
 
     TarBuilder().file("a", std::string(100000, 'x')).writeGzip(package);
     const std::string compressed = acceltest::readText(package);
     acceltest::writeText(package, compressed.substr(0, compressed.size() / 2));
-    EXPECT_FALSE(inspectRuntimePackage(package.string(), install.string()).safe);
+    EXPECT_FALSE(inspect(package.string(), install.string()).safe);
 }
 
 // Archives written by the system's tar, in its GNU and POSIX layouts, read as the tar that
@@ -176,7 +182,7 @@ TEST(PackageInspectionOnDisk, ArchivesOfTheSystemTar) {
             Utils::runShellCommand("tar -czf " + Utils::shellQuote(package.string()) + " -H " + format +
                                    " -C " + Utils::shellQuote(staging.string()) + " .");
         ASSERT_EQ(status, 0) << output;
-        const auto verdict = inspectRuntimePackage(package.string(), (dir.path / "install").string());
+        const auto verdict = inspect(package.string(), (dir.path / "install").string());
         EXPECT_TRUE(verdict.safe) << format << ": " << verdict.reason;
     }
 
@@ -186,7 +192,30 @@ TEST(PackageInspectionOnDisk, ArchivesOfTheSystemTar) {
                                Utils::shellQuote((deep / "libRuntimeLibrary.so").string()) + " 2>/dev/null")
             .first,
         0);
-    EXPECT_FALSE(inspectRuntimePackage(absolute.string(), (dir.path / "install").string()).safe);
+    EXPECT_FALSE(inspect(absolute.string(), (dir.path / "install").string()).safe);
+}
+
+// A gzip that hangs, after some output or none, is stopped at the limit with everything it started.
+TEST(PackageInspectionOnDisk, AHungGzipIsStoppedAtTheLimit) {
+    using namespace std::chrono_literals;
+    for (const char* before : {"", "printf 'partial output'; "}) {
+        ScratchDir dir;
+        const auto package = dir.path / "package.tar.gz";
+        TarBuilder().file("libRuntimeLibrary.so", "library").writeGzip(package);
+        acceltest::FakeMachine machine;
+        const auto pidFile = dir.path / "pids";
+        acceltest::hungProgram(machine, "gzip", pidFile, before);
+
+        const auto verdict = inspectRuntimePackage(package.string(), (dir.path / "install").string(), 300ms);
+        EXPECT_FALSE(verdict.safe) << before;
+        EXPECT_TRUE(verdict.timedOut) << before;
+        EXPECT_EQ(verdict.reason, "decompressing it took longer than 300 ms") << before;
+        const auto ids = acceltest::idsIn(pidFile);
+        EXPECT_EQ(ids.size(), 2u) << before;
+        for (const std::string& id : ids)
+            EXPECT_TRUE(vektest::waitFor(10s, [&] { return !acceltest::processRunning(id); }))
+                << before << "process " << id << " survived";
+    }
 }
 
 }  // namespace

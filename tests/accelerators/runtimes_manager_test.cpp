@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "accl_manager/runtimes_manager.h"
@@ -325,6 +326,70 @@ TEST_F(InstallFixture, TarFailingWithoutTheLibraryFails) {
     // The package itself was sound: it stays for the next attempt.
     EXPECT_TRUE(fs::exists(cachedPackage("Generic CPU")));
 }
+
+// A short time limit for unpacking, for one test.
+class UnpackTimeLimit {
+public:
+    explicit UnpackTimeLimit(const char* milliseconds) {
+        if (const char* previous = getenv(Utils::kUnpackTimeLimitVariable))
+            saved = previous;
+        setenv(Utils::kUnpackTimeLimitVariable, milliseconds, 1);
+    }
+    ~UnpackTimeLimit() {
+        if (saved)
+            setenv(Utils::kUnpackTimeLimitVariable, saved->c_str(), 1);
+        else
+            unsetenv(Utils::kUnpackTimeLimitVariable);
+    }
+    UnpackTimeLimit(const UnpackTimeLimit&) = delete;
+    UnpackTimeLimit& operator=(const UnpackTimeLimit&) = delete;
+
+private:
+    std::optional<std::string> saved;
+};
+
+struct HungCommandCase {
+    const char* tool;
+    const char* step;  // as the log line names it
+};
+
+class HungUnpacking : public InstallFixture, public ::testing::WithParamInterface<HungCommandCase> {};
+
+// Each command that unpacks the package may hang (a stuck disk, a broken binary): the runtime step
+// ends at the limit, says which command it stopped, leaves nothing running and keeps the package.
+TEST_P(HungUnpacking, FailsAtTheLimitAndLeavesNoProcessBehind) {
+    using namespace std::chrono_literals;
+    const HungCommandCase& c = GetParam();
+    publish(kCpuPath, runtimePackage());
+    const fs::path pidFile = work.path / "pids";
+    acceltest::hungProgram(machine, c.tool, pidFile);
+    UnpackTimeLimit limit("300");
+    auto manager = start();
+
+    EXPECT_TRUE(manager->runtimeStep(context));
+    EXPECT_EQ(manager->getState(), RuntimeState::FAILED);
+    EXPECT_EQ(log.count(std::string("Error! ") + c.step + " runtime package " +
+                        cachedPackage("Generic CPU").string() + " took longer than 300 ms; stopped.\n"),
+              1u)
+        << log.text();
+    EXPECT_TRUE(hasNotice("RUNTIME_EXTRACTION_FAILED"));
+    EXPECT_FALSE(hasNotice("RUNTIME_EXTRACTION"));
+    EXPECT_FALSE(fs::exists(bin() / "installed_runtime.txt"));
+    EXPECT_TRUE(fs::exists(cachedPackage("Generic CPU")));
+    EXPECT_TRUE(reports.empty());
+    const auto ids = acceltest::idsIn(pidFile);
+    EXPECT_EQ(ids.size(), 2u);
+    for (const std::string& id : ids)
+        EXPECT_TRUE(vektest::waitFor(10s, [&] { return !acceltest::processRunning(id); }))
+            << c.tool << " process " << id << " survived";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HungUnpacking,
+                         ::testing::Values(HungCommandCase{"gzip", "Decompressing"},
+                                           HungCommandCase{"tar", "Extracting"}),
+                         [](const ::testing::TestParamInfo<HungCommandCase>& info) {
+                             return info.param.tool;
+                         });
 
 TEST_F(InstallFixture, CancellingTheDownloadRemovesThePartialPackage) {
     auto manager = start();

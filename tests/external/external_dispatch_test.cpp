@@ -265,6 +265,76 @@ TEST_F(ExternalProcessors, ProgramsOverTheChannelChangeFramesTensorsAndObjects) 
         10s));
 }
 
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+std::shared_ptr<ModelDetails_t> scoresModel() {
+    auto model = std::make_shared<ModelDetails_t>();
+    model->id = "m-7";
+    model->name = "Scores";
+    return model;
+}
+
+// An answer must fit the inputs the model was planned with, or the runtime would read past its data
+// or misread it: one that does not is refused on every frame and said once per loaded model.
+TEST_F(ExternalProcessors, TensorAnswersThatDoNotFitTheModelAreRefusedAndSaidOncePerModel) {
+    using Outcome = TensorPreprocessing::Outcome;
+    const struct {
+        const char* program;
+        const char* refusal;  // empty for an answer that fits
+    } cases[] = {
+        {"double", ""},
+        {"rename", "it answers no input scores (it answers scores_renamed)"},
+        {"retype",
+         "its input scores is INT32 [1, 3], 12 bytes where the model takes FLOAT32 [1, 3], 12 bytes"},
+        {"reshape",
+         "its input scores is FLOAT32 [3, 1], 12 bytes where the model takes FLOAT32 [1, 3], 12 bytes"},
+        {"resize",
+         "its input scores is FLOAT32 [1, 4], 16 bytes where the model takes FLOAT32 [1, 3], 12 bytes"},
+    };
+    std::string entries;
+    for (const auto& c : cases)
+        entries += (entries.empty() ? "" : ", ") + entry(c.program, R"(, "Schedule": "TENSOR")");
+    writeFile(preFile(), "[" + entries + "]");
+    Preprocessor preprocessor;
+    preprocessor.initializeExternalPreprocessors(root.path().string());
+    ASSERT_EQ(preprocessor.getExternalPreprocessors().size(), std::size(cases));
+
+    const TensorsPtr set = scores({0.5f, -1.0f, 3.0f});
+    int64_t timestampUs = 0;
+    for (const auto& c : cases) {
+        const bool fits = std::string(c.refusal).empty();
+        pipeline_stage_parameters_t stage;
+        stage.model = scoresModel();
+        stage.externalPreprocessor = &preprocessor.getExternalPreprocessors().at(c.program);
+        for (int frame = 0; frame < 10; ++frame) {
+            const TensorPreprocessing answer =
+                preprocessor.runTensorPreprocessor(requestOn(stage, ++timestampUs), set.get());
+            EXPECT_EQ(answer.outcome, fits ? Outcome::Replaced : Outcome::Refused) << c.program;
+            EXPECT_EQ(answer.tensors != nullptr, fits) << c.program;
+            EXPECT_EQ(
+                preprocessor.handleTensorPreprocessors(requestOn(stage, ++timestampUs), set.get()) != nullptr,
+                fits)
+                << c.program;
+        }
+        const std::string line =
+            std::string("Warning! Model Scores (m-7): the answer of tensor preprocessor ") + c.program +
+            " is refused and not passed to the runtime: " + c.refusal + ".\n";
+        EXPECT_EQ(occurrences(log.text(), line), fits ? 0u : 1u) << log.text();
+
+        // The model loaded again is a new record: its first refusal is said again.
+        stage.model = scoresModel();
+        EXPECT_EQ(preprocessor.runTensorPreprocessor(requestOn(stage, ++timestampUs), set.get()).outcome,
+                  fits ? Outcome::Replaced : Outcome::Refused);
+        EXPECT_EQ(occurrences(log.text(), line), fits ? 0u : 2u) << c.program;
+    }
+    EXPECT_EQ(occurrences(log.text(), "is refused"), 2 * (std::size(cases) - 1));
+}
+
 TEST_F(ExternalProcessors, LateWrongAndDeadProgramsCostOnlyTheirOwnAnswers) {
     writeFile(preFile(), "[" + entry("late", R"(, "TimeoutMs": 150)") + ", " +
                              entry("wrongkey", R"(, "TimeoutMs": 150)") + ", " +

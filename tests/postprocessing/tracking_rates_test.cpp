@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "corvane/analytics/tracking_gates.h"
@@ -186,7 +187,8 @@ TEST(InferenceRates, LogOneLinePerChangeOfState) {
         << text;
     EXPECT_EQ(
         count("Warning! Device Gate infers only every 10000 ms (0.10 inferences/s), too seldom to track "
-              "objects: they are held back until it infers at least every 4000 ms.\n"),
+              "objects: a track seen again after 5000 ms or more is held back, one seen again sooner is "
+              "reported, and tracks are matched within 10000 ms.\n"),
         1u)
         << text;
     EXPECT_EQ(count("Device Gate infers every 100 ms (10.00 inferences/s): tracking gates back to normal.\n"),
@@ -194,6 +196,97 @@ TEST(InferenceRates, LogOneLinePerChangeOfState) {
         << text;
     EXPECT_EQ(count("Device Gate"), 4u) << "nothing per frame:\n" << text;
 }
+
+// The figures of each line are those of the gates the meter returns with it.
+TEST(InferenceRates, EachLineNamesTheGatesInForce) {
+    struct Phase {
+        int64_t stepMs;
+        State state;
+    };
+    const Phase phases[] = {{1000, State::Widened}, {10000, State::HeldBack}, {3000, State::Widened},
+                            {100, State::Normal},   {500, State::Widened},    {6000, State::HeldBack}};
+    LogCapture log;
+    InferenceRateMeter meter;
+    int64_t nowMs = 0;
+    std::vector<std::string> expectedLines;
+    for (const Phase& phase : phases) {
+        TrackingGates gates;
+        for (int frame = 0; frame < 10; ++frame, nowMs += phase.stepMs)
+            gates = meter.observe("camera", "Gate", nowMs * kMs);
+        ASSERT_EQ(meter.stateOf("camera"), phase.state) << phase.stepMs << " ms";
+        const std::string reportGap = std::to_string(gates.maxReportGapUs / kMs);
+        const std::string window = std::to_string(gates.matchWindowUs / kMs);
+        std::string expected;
+        switch (phase.state) {
+            case State::Normal:
+                expected = "tracking gates back to normal.\n";
+                EXPECT_EQ(gates.maxReportGapUs, kToday.maxReportGapUs);
+                EXPECT_EQ(gates.matchWindowUs, kToday.matchWindowUs);
+                break;
+            case State::Widened:
+                expected = "tracking gates widened; a track is reported when seen again within " + reportGap +
+                           " ms and matched within " + window + " ms.\n";
+                break;
+            case State::HeldBack:
+                expected = "a track seen again after " + reportGap +
+                           " ms or more is held back, one seen again sooner is reported, and tracks are "
+                           "matched within " +
+                           window + " ms.\n";
+                break;
+        }
+        expectedLines.push_back(std::move(expected));
+    }
+    const std::string& text = log.text();
+    size_t at = 0;
+    for (const std::string& expected : expectedLines) {
+        at = text.find(expected, at);
+        ASSERT_NE(at, std::string::npos) << "expected, in this order: " << expected << "in\n" << text;
+    }
+}
+
+struct HeldBackCase {
+    const char* label;
+    int64_t stepMs;  // the device's interval after it was held back
+    bool reported;
+};
+
+class HeldBackDevice : public testing::TestWithParam<HeldBackCase> {};
+
+// Once a device was found too slow, its warning says from which interval on objects are held back;
+// a steady object at a slower or quicker rate after it is held back or reported as the line says.
+TEST_P(HeldBackDevice, ReportsObjectsAsItsWarningSays) {
+    const HeldBackCase& c = GetParam();
+    LogCapture log;
+    StageFixture fixture("camera", 640, 480);
+    PostProcessor processor("/tmp");
+    int64_t nowMs = 1000;
+    const auto sighting = [&] {
+        InferenceOutput_t result =
+            fixture.result(nowMs * kMs, boxesSet({fractionRow(0.4f, 0.3f, 0.1f, 0.3f, 0)}));
+        return processor.process(result).objects.contains("person");
+    };
+    for (int frame = 0; frame < 6; ++frame, nowMs += 10000)
+        sighting();
+    ASSERT_EQ(processor.inferenceRates().stateOf("camera"), State::HeldBack);
+    bool reported = false;
+    for (int frame = 0; frame < 6; ++frame, nowMs += c.stepMs)
+        reported = sighting();
+    EXPECT_EQ(processor.inferenceRates().stateOf("camera"), State::HeldBack) << c.label;
+    EXPECT_EQ(reported, c.reported) << c.label;
+
+    const std::string text = log.text();
+    std::smatch warning;
+    ASSERT_TRUE(std::regex_search(text, warning,
+                                  std::regex("a track seen again after ([0-9]+) ms or more is held back")))
+        << text;
+    const int64_t heldBackFromMs = std::stoll(warning[1].str());
+    EXPECT_EQ(reported, c.stepMs < heldBackFromMs) << c.label << ": " << warning[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, HeldBackDevice,
+                         testing::Values(HeldBackCase{"every four and a half seconds", 4500, true},
+                                         HeldBackCase{"every five and a half seconds", 5500, false}),
+                         CaseName());
 
 // ---- people walking across a line ----
 

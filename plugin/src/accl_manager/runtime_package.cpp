@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -10,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "accl_manager/shell_command.h"
 #include "accl_manager/utils.h"
 
 namespace {
@@ -31,32 +31,20 @@ PackageVerdict refuse(std::string reason) {
 // The decompressed bytes of the package, read through the same gzip that unpacking relies on.
 class DecompressedStream {
 public:
-    explicit DecompressedStream(const std::string& path)
-        : pipe(popen(("gzip -dc -- " + Utils::shellQuote(path) + " 2>/dev/null").c_str(), "r")) {}
-    ~DecompressedStream() {
-        if (pipe != nullptr)
-            pclose(pipe);
-    }
-    DecompressedStream(const DecompressedStream&) = delete;
-    DecompressedStream& operator=(const DecompressedStream&) = delete;
+    DecompressedStream(const std::string& path, std::chrono::milliseconds timeLimit)
+        : gzip({"gzip", "-dc", "--", path}, timeLimit) {}
 
-    bool isOpen() const { return pipe != nullptr; }
+    bool isOpen() const { return gzip.started(); }
 
     // How many bytes arrived, up to `size`; fewer only at the end of the data.
-    size_t read(char* data, size_t size) { return std::fread(data, 1, size, pipe); }
+    size_t read(char* data, size_t size) { return gzip.read(data, size); }
 
     // Reads what is left and tells whether gzip took the whole file without an error.
-    bool finish() {
-        char rest[4096];
-        while (std::fread(rest, 1, sizeof(rest), pipe) > 0) {
-        }
-        const int status = pclose(pipe);
-        pipe = nullptr;
-        return status == 0;
-    }
+    bool finish() { return gzip.finish(); }
+    bool timedOut() const { return gzip.timedOut(); }
 
 private:
-    FILE* pipe;
+    Utils::TimedOutputStream gzip;
 };
 
 std::string textField(const char* field, size_t width) {
@@ -344,13 +332,20 @@ private:
 
 }  // namespace
 
-PackageVerdict inspectRuntimePackage(const std::string& packagePath, const std::string& installDirectory) {
-    DecompressedStream stream(packagePath);
+PackageVerdict inspectRuntimePackage(const std::string& packagePath, const std::string& installDirectory,
+                                     std::chrono::milliseconds timeLimit) {
+    DecompressedStream stream(packagePath, timeLimit);
     if (!stream.isOpen())
         return refuse("the package cannot be read");
     std::string reason;
     const auto members = readMembers(stream, reason);
     const bool decompressed = stream.finish();
+    if (stream.timedOut()) {
+        PackageVerdict verdict =
+            refuse("decompressing it took longer than " + Utils::describeTimeLimit(timeLimit));
+        verdict.timedOut = true;
+        return verdict;
+    }
     if (!members)
         return refuse(reason);
     if (!decompressed)

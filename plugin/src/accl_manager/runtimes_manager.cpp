@@ -322,7 +322,16 @@ void RuntimesManager::downloadRuntimeLibrary(const std::string& name, MessagingM
 
 bool RuntimesManager::extractPackage(const std::string& packagePath, MessagingManager& messages) {
     messages.addMessage("RUNTIME_EXTRACTION", "Extracting runtime from package", MESSAGE_TYPE::INFO);
-    const PackageVerdict verdict = inspectRuntimePackage(packagePath, binDirectory);
+    const std::chrono::milliseconds timeLimit = Utils::unpackTimeLimit();
+    const PackageVerdict verdict = inspectRuntimePackage(packagePath, binDirectory, timeLimit);
+    // A package whose decompression hung is not known to be bad: it stays for the next attempt.
+    if (verdict.timedOut) {
+        messages.removeMessage("RUNTIME_EXTRACTION");
+        vekai_vlog("Error! Decompressing runtime package %s took longer than %s; stopped.\n",
+                   packagePath.c_str(), Utils::describeTimeLimit(timeLimit).c_str());
+        postExtractionFailed(messages);
+        return false;
+    }
     if (!verdict.safe) {
         messages.removeMessage("RUNTIME_EXTRACTION");
         vekai_vlog("ERROR: Refusing to extract the runtime package %s: %s\n", packagePath.c_str(),
@@ -335,8 +344,16 @@ bool RuntimesManager::extractPackage(const std::string& packagePath, MessagingMa
     std::string command = "tar -xf {file_path} -C {folder_path}";
     Utils::replaceAll(command, "{file_path}", Utils::shellQuote(packagePath));
     Utils::replaceAll(command, "{folder_path}", Utils::shellQuote(binDirectory));
-    const auto [status, output] = Utils::runShellCommand(command);
+    const Utils::ShellCommandResult extraction = Utils::runShellCommandWithin(command, timeLimit);
     messages.removeMessage("RUNTIME_EXTRACTION");
+    if (extraction.timedOut) {
+        vekai_vlog("Error! Extracting runtime package %s took longer than %s; stopped.\n",
+                   packagePath.c_str(), Utils::describeTimeLimit(timeLimit).c_str());
+        postExtractionFailed(messages);
+        return false;
+    }
+    const int status = extraction.status;
+    const std::string& output = extraction.output;
 
     if (status != 0) {
         if (runtimeLibraryPresent()) {

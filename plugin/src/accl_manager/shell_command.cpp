@@ -152,4 +152,93 @@ ShellCommandResult runShellCommandLine(const std::string& command,
     return result;
 }
 
+TimedOutputStream::TimedOutputStream(const std::vector<std::string>& arguments,
+                                     std::chrono::milliseconds timeLimit)
+    : deadline(Clock::now() + timeLimit) {
+    Pipe out;
+    if (!out.valid() || arguments.empty())
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out.writeEnd(), STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t spawnedChild = -1;
+    const int spawned = posix_spawnp(&spawnedChild, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        return;
+    child = spawnedChild;
+    output = fcntl(out.readEnd(), F_DUPFD_CLOEXEC, 0);
+}
+
+TimedOutputStream::~TimedOutputStream() {
+    if (child > 0)
+        stop();
+    if (output >= 0)
+        close(output);
+}
+
+size_t TimedOutputStream::read(char* data, size_t size) {
+    size_t got = 0;
+    while (got < size && output >= 0 && !expired) {
+        pollfd watched{output, POLLIN, 0};
+        const int ready = poll(&watched, 1, millisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            close(output);
+            output = -1;
+            break;
+        }
+        if (ready == 0) {
+            if (Clock::now() < deadline)
+                continue;
+            stop();
+            expired = true;
+            break;
+        }
+        const ssize_t count = ::read(output, data + got, size - got);
+        if (count > 0) {
+            got += static_cast<size_t>(count);
+        } else if (count == 0 || errno != EINTR) {
+            close(output);
+            output = -1;
+        }
+    }
+    return got;
+}
+
+bool TimedOutputStream::finish() {
+    char rest[4096];
+    while (read(rest, sizeof(rest)) > 0) {
+    }
+    if (child <= 0)
+        return false;
+    int status = -1;
+    if (!reapUntil(child, status, deadline)) {
+        stop();
+        expired = true;
+        return false;
+    }
+    child = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void TimedOutputStream::stop() {
+    kill(-child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    child = -1;
+}
+
 }  // namespace Utils

@@ -24,26 +24,49 @@ std::string systemPath(const std::string& absolutePath) {
 
 namespace {
 
-std::pair<int, std::string> runCommand(const std::string& command,
-                                       std::optional<std::chrono::milliseconds> timeLimit) {
+// The variable's positive number of milliseconds, or the fallback.
+std::chrono::milliseconds timeLimitFromVariable(const char* variable, std::chrono::milliseconds fallback) {
+    const char* configured = std::getenv(variable);
+    if (configured == nullptr || *configured == '\0')
+        return fallback;
+    char* end = nullptr;
+    const long long milliseconds = std::strtoll(configured, &end, 10);
+    if (*end != '\0' || milliseconds <= 0)
+        return fallback;
+    return std::chrono::milliseconds(milliseconds);
+}
+
+// Logs what the command wrote to standard error and a command that could not start; a time limit
+// that passed is the caller's to report.
+ShellCommandResult runLoggedCommand(const std::string& command,
+                                    std::optional<std::chrono::milliseconds> timeLimit) {
     auto result = runShellCommandLine(command, timeLimit);
-    if (result.timedOut) {
-        vekai_vlog(
-            "Warning: Command '%s' did not finish within %lld ms; it was stopped and counts as failed.\n",
-            command.c_str(), static_cast<long long>(timeLimit->count()));
-    } else if (result.status == -1) {
+    if (!result.timedOut && result.status == -1)
         vekai_vlog("Error running shell command: %s", command.c_str());
-    }
     std::string_view complaint = result.errorOutput;
     while (!complaint.empty() && complaint.back() == '\n')
         complaint.remove_suffix(1);
     if (!complaint.empty())
         vekai_vlog("Command '%s' wrote to standard error: %.*s\n", command.c_str(),
                    static_cast<int>(complaint.size()), complaint.data());
+    return result;
+}
+
+std::pair<int, std::string> runCommand(const std::string& command,
+                                       std::optional<std::chrono::milliseconds> timeLimit) {
+    auto result = runLoggedCommand(command, timeLimit);
+    if (result.timedOut)
+        vekai_vlog(
+            "Warning: Command '%s' did not finish within %lld ms; it was stopped and counts as failed.\n",
+            command.c_str(), static_cast<long long>(timeLimit->count()));
     return {result.status, std::move(result.output)};
 }
 
 }  // namespace
+
+ShellCommandResult runShellCommandWithin(const std::string& command, std::chrono::milliseconds timeLimit) {
+    return runLoggedCommand(command, timeLimit);
+}
 
 std::pair<int, std::string> runShellCommand(const std::string& command) {
     return runCommand(command, std::nullopt);
@@ -54,14 +77,17 @@ std::pair<int, std::string> runProbeCommand(const std::string& command) {
 }
 
 std::chrono::milliseconds probeTimeLimit() {
-    const char* configured = std::getenv(kProbeTimeLimitVariable);
-    if (configured == nullptr || *configured == '\0')
-        return kProbeTimeLimit;
-    char* end = nullptr;
-    const long long milliseconds = std::strtoll(configured, &end, 10);
-    if (*end != '\0' || milliseconds <= 0)
-        return kProbeTimeLimit;
-    return std::chrono::milliseconds(milliseconds);
+    return timeLimitFromVariable(kProbeTimeLimitVariable, kProbeTimeLimit);
+}
+
+std::chrono::milliseconds unpackTimeLimit() {
+    return timeLimitFromVariable(kUnpackTimeLimitVariable, kUnpackTimeLimit);
+}
+
+std::string describeTimeLimit(std::chrono::milliseconds limit) {
+    const long long milliseconds = static_cast<long long>(limit.count());
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                    : std::to_string(milliseconds) + " ms";
 }
 
 std::string shellQuote(const std::string& text) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "accl_manager/shell_command.h"
+
 namespace Utils {
 
 inline constexpr const char* ARTIFACTORY_URL = "https://artifacts.corvane.cloud/artifactory/vekai_open";
@@ -32,11 +34,24 @@ inline constexpr std::chrono::milliseconds kProbeTimeLimit{10000};
 // error goes to the plugin log.
 std::pair<int, std::string> runShellCommand(const std::string& command);
 
+// runShellCommand with a time limit the caller reports: a command still running at the limit is
+// killed with every process it started, and the result says it timed out.
+ShellCommandResult runShellCommandWithin(const std::string& command, std::chrono::milliseconds timeLimit);
+
 // runShellCommand for the machine probes: a command still running after the probe time limit is
 // killed, logged and reported as failed (status -1), so that a hung vendor tool cannot hold the
 // thread that starts the engine.
 std::pair<int, std::string> runProbeCommand(const std::string& command);
 std::chrono::milliseconds probeTimeLimit();
+
+// Names a time limit in milliseconds for each command that unpacks a runtime package (gzip, tar),
+// so that tests need not wait the production limit for one that hangs. Unset in production.
+inline constexpr const char* kUnpackTimeLimitVariable = "VEK_TEST_UNPACK_TIME_LIMIT_MS";
+// A package is some hundred megabytes: unpacked in seconds, even from a slow disk.
+inline constexpr std::chrono::milliseconds kUnpackTimeLimit{120000};
+std::chrono::milliseconds unpackTimeLimit();
+// "120 s", or "300 ms" for a limit that is no whole number of seconds.
+std::string describeTimeLimit(std::chrono::milliseconds limit);
 
 // One shell word standing for the text exactly, whatever characters it holds.
 std::string shellQuote(const std::string& text);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "corvane/external/vekai_external_processors.h"
@@ -16,6 +18,19 @@ class IUncompressedVideoFrame1;
 }
 
 namespace vekai {
+
+struct TensorPreprocessing {
+    enum class Outcome {
+        // No tensor preprocessor, no answer, or none is waited for: the request's own set goes on.
+        KeepOwn,
+        // `tensors` takes the place of the request's own set.
+        Replaced,
+        // The answer does not fit the model's inputs: nothing of this request is to be sent.
+        Refused,
+    };
+    Outcome outcome = Outcome::KeepOwn;
+    TensorsPtr tensors;
+};
 
 class Preprocessor {
 public:
@@ -34,12 +49,22 @@ public:
     std::shared_ptr<VideoFrame> handleImagePreprocessor(int64_t timestampUs, const VideoFrame& frame,
                                                         const pipeline_stage_parameters_t& stage,
                                                         const DeviceAgentDetails_t& details) const;
-    // The set the stage's tensor preprocessor returns, or null to keep the request's own set.
+    // What the stage's tensor preprocessor made of the request's own set, `tensors`. An answer that
+    // does not fit the model's inputs is refused (logged once per model record) and is not to reach the
+    // runtime: the request is dropped.
+    TensorPreprocessing runTensorPreprocessor(const InferenceInput_t& request, const Tensors* tensors) const;
+    // The set the stage's tensor preprocessor returns, or null to keep the request's own set; null
+    // also for a refused answer.
     TensorsPtr handleTensorPreprocessors(const InferenceInput_t& request, const Tensors* tensors) const;
     const ExternalPreprocessorTable& getExternalPreprocessors() const { return externalPreprocessors; }
 
 private:
+    // True the first time a refusal concerns this model record.
+    bool firstRefusalFor(const std::shared_ptr<ModelDetails_t>& model) const;
+
     ExternalPreprocessorTable externalPreprocessors;
+    mutable std::mutex refusalMutex;
+    mutable std::set<std::weak_ptr<ModelDetails_t>, std::owner_less<>> modelsRefused;
 };
 
 }  // namespace vekai

@@ -2,6 +2,9 @@
 // would be. Its --ProcessorName chooses what it does with each request:
 //   invert   image message back with every value v replaced by 1 - v
 //   double   tensors message back with every float doubled
+//   rename, retype, reshape, resize
+//            as double, but each tensor's name gets "_renamed", its FLOAT32 type becomes INT32, its
+//            shape is reversed, or its last dimension grows by one (with zero bytes of a FLOAT32 each)
 //   tagger   objects answer: each object gets the attribute tag=seen, plus one event and one best shot
 //   wrongkey answers the image request under another device id
 //   late     answers the image request after 400 ms
@@ -88,7 +91,7 @@ void answerImage(Packer& out, const msgpack_object& root, bool wrongKey) {
     msgpack_pack_bin_body(&out.pk, values.data(), values.size() * sizeof(float));
 }
 
-void answerTensors(Packer& out, const msgpack_object& root) {
+void answerTensors(Packer& out, const msgpack_object& root, std::string_view change) {
     const msgpack_object& tensors = *find(root, "Tensors");
     const msgpack_object& types = *find(root, "TensorDataTypes");
     msgpack_pack_map(&out.pk, 6);
@@ -96,7 +99,11 @@ void answerTensors(Packer& out, const msgpack_object& root) {
     out.text("Tensors");
     msgpack_pack_map(&out.pk, tensors.via.map.size);
     for (uint32_t i = 0; i < tensors.via.map.size; ++i) {
-        out.object(tensors.via.map.ptr[i].key);
+        const msgpack_object& key = tensors.via.map.ptr[i].key;
+        if (change == "rename")
+            out.text(std::string(key.via.str.ptr, key.via.str.size) + "_renamed");
+        else
+            out.object(key);
         const msgpack_object& data = tensors.via.map.ptr[i].val;
         std::vector<char> bytes(data.via.bin.ptr, data.via.bin.ptr + data.via.bin.size);
         if (types.via.array.ptr[i].via.u64 == 1) {
@@ -107,13 +114,37 @@ void answerTensors(Packer& out, const msgpack_object& root) {
                 std::memcpy(&bytes[at], &v, sizeof v);
             }
         }
+        if (change == "resize") {
+            const msgpack_object& shape = find(root, "TensorShapes")->via.array.ptr[i];
+            uint64_t rows = 1;
+            for (uint32_t d = 0; d + 1 < shape.via.array.size; ++d)
+                rows *= shape.via.array.ptr[d].via.u64;
+            bytes.resize(bytes.size() + rows * sizeof(float));
+        }
         msgpack_pack_bin(&out.pk, bytes.size());
         msgpack_pack_bin_body(&out.pk, bytes.data(), bytes.size());
     }
+    const msgpack_object& shapes = *find(root, "TensorShapes");
     out.text("TensorShapes");
-    out.object(*find(root, "TensorShapes"));
+    msgpack_pack_array(&out.pk, shapes.via.array.size);
+    for (uint32_t i = 0; i < shapes.via.array.size; ++i) {
+        const msgpack_object& shape = shapes.via.array.ptr[i];
+        msgpack_pack_array(&out.pk, shape.via.array.size);
+        for (uint32_t d = 0; d < shape.via.array.size; ++d) {
+            if (change == "resize" && d + 1 == shape.via.array.size)
+                msgpack_pack_uint64(&out.pk, shape.via.array.ptr[d].via.u64 + 1);
+            else
+                out.object(shape.via.array.ptr[change == "reshape" ? shape.via.array.size - 1 - d : d]);
+        }
+    }
     out.text("TensorDataTypes");
-    out.object(types);
+    msgpack_pack_array(&out.pk, types.via.array.size);
+    for (uint32_t i = 0; i < types.via.array.size; ++i) {
+        if (change == "retype" && types.via.array.ptr[i].via.u64 == 1)
+            msgpack_pack_uint64(&out.pk, 6);
+        else
+            out.object(types.via.array.ptr[i]);
+    }
 }
 
 void answerObjects(Packer& out, const msgpack_object& root) {
@@ -216,8 +247,9 @@ bool answer(const std::string& name, long megabytes, const void* data, size_t le
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
     if (name == "invert" || name == "late" || name == "wrongkey")
         answerImage(out, root, name == "wrongkey");
-    else if (name == "double")
-        answerTensors(out, root);
+    else if (name == "double" || name == "rename" || name == "retype" || name == "reshape" ||
+             name == "resize")
+        answerTensors(out, root, name);
     else if (name == "tagger")
         answerObjects(out, root);
     else if (name == "filterall")

@@ -11,11 +11,13 @@ namespace vekai {
 namespace {
 
 constexpr TrackingGates kDesignGates{};
-// Steady objects are held back once the interval reaches the widest report gap...
+// Steady objects are held back once the interval reaches the widest report gap: a track seen again
+// that late is not reported, whatever the state says...
 constexpr int64_t kHeldBackFromUs = kDesignGates.maxReportGapUs * InferenceRateMeter::kWidestIntervalUs /
                                     InferenceRateMeter::kDesignIntervalUs;
-// ...and followed again once it is a fifth shorter, so that a rate near the limit logs no flurry.
-constexpr int64_t kFollowedAgainBelowUs = kHeldBackFromUs * 4 / 5;
+// ...while the warning stands until the interval is a fifth shorter, so that a rate near the limit
+// logs no flurry. The gates do not depend on it: objects are followed again below kHeldBackFromUs.
+constexpr int64_t kWarningWithdrawnBelowUs = kHeldBackFromUs * 4 / 5;
 // Results finish out of order by far less than this.
 constexpr int64_t kClockSetBackUs = 60000000;
 
@@ -108,7 +110,7 @@ InferenceRateMeter::State InferenceRateMeter::nextState(State state, int64_t int
         case State::HeldBack:
             if (intervalUs <= kDesignIntervalUs)
                 return State::Normal;
-            return intervalUs < kFollowedAgainBelowUs ? State::Widened : State::HeldBack;
+            return intervalUs < kWarningWithdrawnBelowUs ? State::Widened : State::HeldBack;
     }
     return state;
 }
@@ -142,8 +144,10 @@ void InferenceRateMeter::logStateChange(const std::string& deviceName, State sta
         case State::HeldBack:
             vekai_vlog(
                 "Warning! Device %s infers only every %lld ms (%.2f inferences/s), too seldom to track "
-                "objects: they are held back until it infers at least every %lld ms.\n",
-                deviceName.c_str(), ms(intervalUs), perSecond(intervalUs), ms(kFollowedAgainBelowUs));
+                "objects: a track seen again after %lld ms or more is held back, one seen again sooner is "
+                "reported, and tracks are matched within %lld ms.\n",
+                deviceName.c_str(), ms(intervalUs), perSecond(intervalUs), ms(gates.maxReportGapUs),
+                ms(gates.matchWindowUs));
             break;
     }
 }

@@ -2,6 +2,7 @@
 // tensor preprocessor the finished input set.
 #include "corvane/external/vekai_external_config.h"
 #include "corvane/external/vekai_external_dispatch.h"
+#include "corvane/tensor_answer_check.h"
 #include "corvane/vekai_external_process.h"
 #include "corvane/vekai_preprocessor.h"
 #include "vekai_utilities/external_processor_utilities.h"
@@ -77,23 +78,23 @@ std::shared_ptr<VideoFrame> Preprocessor::handleImagePreprocessor(int64_t timest
                                         ImageOrder(answer->layout));
 }
 
-TensorsPtr Preprocessor::handleTensorPreprocessors(const InferenceInput_t& request,
-                                                   const Tensors* tensors) const {
+TensorPreprocessing Preprocessor::runTensorPreprocessor(const InferenceInput_t& request,
+                                                        const Tensors* tensors) const {
     const ExternalPreprocessor_t* processor = activePreprocessor(request.stage, 1);
-    if (processor == nullptr)
-        return nullptr;
+    if (processor == nullptr || tensors == nullptr)
+        return {};
     VekAITimer timer("TensorsPreprocessor");
     const std::optional<EncodedMessage> encoded =
         writeTensorsMessageMpack(request, tensors, request.stage->preprocessorSettings);
     if (!encoded)
-        return nullptr;
+        return {};
     timer.lap("serialize");
 
     if (processor->noResponse) {
         vekai_vlog_verbose("Sending message to external preprocessor %s\n", processor->name.c_str());
         processor->process->sendMessage(encoded->bytes());
         timer.lap("send");
-        return nullptr;
+        return {};
     }
     vekai_vlog_verbose("Sending message to external preprocessor %s\n", processor->name.c_str());
     vekai_vlog_verbose("Waiting for response from preprocessor %s\n", processor->name.c_str());
@@ -104,11 +105,42 @@ TensorsPtr Preprocessor::handleTensorPreprocessors(const InferenceInput_t& reque
     if (exchange.outcome == Utils::ExchangeOutcome::TimedOut)
         vekai::logRepeating(deviceId, "Warning: No response from tensor preprocessor");
     if (exchange.outcome != Utils::ExchangeOutcome::Answered)
-        return nullptr;
+        return {};
     vekai_vlog_verbose("Received response from preprocessor %s\n", processor->name.c_str());
     TensorsPtr answer = parseTensorsMessageMpack(exchange.answer);
     timer.lap("deserialize");
-    return answer;
+    if (!answer)
+        return {};
+
+    const std::string mismatch = tensorAnswerMismatch(*tensors, *answer);
+    if (mismatch.empty())
+        return {TensorPreprocessing::Outcome::Replaced, std::move(answer)};
+    const std::shared_ptr<ModelDetails_t>& model = request.stage->model;
+    const std::string refusal =
+        "Warning! " + (model ? "Model " + model->name + " (" + model->id + ")" : std::string("A model")) +
+        ": the answer of tensor preprocessor " + processor->name +
+        " is refused and not passed to the runtime: " + mismatch + ".";
+    if (model) {
+        if (firstRefusalFor(model))
+            vekai_vlog("%s\n", refusal.c_str());
+    } else {
+        vekai::logRepeating(deviceId, refusal);
+    }
+    return {TensorPreprocessing::Outcome::Refused, nullptr};
+}
+
+TensorsPtr Preprocessor::handleTensorPreprocessors(const InferenceInput_t& request,
+                                                   const Tensors* tensors) const {
+    TensorPreprocessing preprocessed = runTensorPreprocessor(request, tensors);
+    return preprocessed.outcome == TensorPreprocessing::Outcome::Replaced ? std::move(preprocessed.tensors)
+                                                                          : nullptr;
+}
+
+bool Preprocessor::firstRefusalFor(const std::shared_ptr<ModelDetails_t>& model) const {
+    std::lock_guard lock(refusalMutex);
+    std::erase_if(modelsRefused,
+                  [](const std::weak_ptr<ModelDetails_t>& refused) { return refused.expired(); });
+    return modelsRefused.insert(model).second;
 }
 
 }  // namespace vekai
