@@ -327,8 +327,11 @@ void CorvaneInterface::prepareAndSend(vekai::AdmittedRequest request) {
     input->callback = std::move(request.callback);
     input->roi = {stage.crop[0], stage.crop[1], stage.crop[2] - stage.crop[0], stage.crop[3] - stage.crop[1]};
     input->unit = std::move(request.unit);
-    if (TensorsPtr replaced = preprocessor.handleTensorPreprocessors(*input, tensors.get()))
-        tensors = std::move(replaced);
+    vekai::TensorPreprocessing preprocessed = preprocessor.runTensorPreprocessor(*input, tensors.get());
+    if (preprocessed.outcome == vekai::TensorPreprocessing::Outcome::Refused)
+        return;
+    if (preprocessed.outcome == vekai::TensorPreprocessing::Outcome::Replaced)
+        tensors = std::move(preprocessed.tensors);
     timer.lap("inference input");
     engine->sendInput(input, tensors);
     timer.lap("sendInput");

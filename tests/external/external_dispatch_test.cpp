@@ -116,7 +116,8 @@ TEST_F(ExternalProcessors, WithoutConfigurationTablesStayEmptyAndHandlersKeepThe
     const auto frame = frameOf({0.1f, 0.2f, 0.3f}, 1);
     EXPECT_FALSE(preprocessor.handleImagePreprocessor(1, *frame, stage, kDevice));
     const TensorsPtr set = scores({1});
-    EXPECT_FALSE(preprocessor.handleTensorPreprocessors(requestOn(stage, 1), set.get()));
+    EXPECT_EQ(preprocessor.runTensorPreprocessor(requestOn(stage, 1), set.get()).outcome,
+              vekai::TensorPreprocessing::Outcome::KeepOwn);
 }
 
 TEST_F(ExternalProcessors, ConfigurationEntriesAreCheckedOneByOne) {
@@ -214,7 +215,8 @@ TEST_F(ExternalProcessors, ProgramsOverTheChannelChangeFramesTensorsAndObjects) 
     tensorStage.externalPreprocessor = &preprocessor.getExternalPreprocessors().at("double");
     tensorStage.externalPostprocessor = &postprocessor.getExternalPostprocessors().at("double");
     const TensorsPtr set = scores({0.5f, -1.0f, 3.0f});
-    const TensorsPtr doubled = preprocessor.handleTensorPreprocessors(requestOn(tensorStage, 5), set.get());
+    const TensorsPtr doubled =
+        preprocessor.runTensorPreprocessor(requestOn(tensorStage, 5), set.get()).tensors;
     ASSERT_TRUE(doubled);
     ASSERT_EQ(doubled->count, 1);
     EXPECT_EQ(floatsOf({static_cast<const uint8_t*>(doubled->tensors[0].data), doubled->tensors[0].size}),
@@ -316,10 +318,6 @@ TEST_F(ExternalProcessors, TensorAnswersThatDoNotFitTheModelAreRefusedAndSaidOnc
                 preprocessor.runTensorPreprocessor(requestOn(stage, ++timestampUs), set.get());
             EXPECT_EQ(answer.outcome, fits ? Outcome::Replaced : Outcome::Refused) << c.program;
             EXPECT_EQ(answer.tensors != nullptr, fits) << c.program;
-            EXPECT_EQ(
-                preprocessor.handleTensorPreprocessors(requestOn(stage, ++timestampUs), set.get()) != nullptr,
-                fits)
-                << c.program;
         }
         const std::string line =
             std::string("Warning! Model Scores (m-7): the answer of tensor preprocessor ") + c.program +

@@ -53,9 +53,6 @@ public:
     // does not fit the model's inputs is refused (logged once per model record) and is not to reach the
     // runtime: the request is dropped.
     TensorPreprocessing runTensorPreprocessor(const InferenceInput_t& request, const Tensors* tensors) const;
-    // The set the stage's tensor preprocessor returns, or null to keep the request's own set; null
-    // also for a refused answer.
-    TensorsPtr handleTensorPreprocessors(const InferenceInput_t& request, const Tensors* tensors) const;
     const ExternalPreprocessorTable& getExternalPreprocessors() const { return externalPreprocessors; }
 
 private:

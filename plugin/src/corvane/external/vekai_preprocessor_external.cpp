@@ -129,13 +129,6 @@ TensorPreprocessing Preprocessor::runTensorPreprocessor(const InferenceInput_t& 
     return {TensorPreprocessing::Outcome::Refused, nullptr};
 }
 
-TensorsPtr Preprocessor::handleTensorPreprocessors(const InferenceInput_t& request,
-                                                   const Tensors* tensors) const {
-    TensorPreprocessing preprocessed = runTensorPreprocessor(request, tensors);
-    return preprocessed.outcome == TensorPreprocessing::Outcome::Replaced ? std::move(preprocessed.tensors)
-                                                                          : nullptr;
-}
-
 bool Preprocessor::firstRefusalFor(const std::shared_ptr<ModelDetails_t>& model) const {
     std::lock_guard lock(refusalMutex);
     std::erase_if(modelsRefused,
