@@ -10,6 +10,10 @@
 //   "parallel": N              a device of fixed capacity: at most N requests of this model are served
 //                              at once, each for delay_ms, in the order they were enqueued; the others
 //                              wait their turn (by default every request is served at once)
+//   "device": name             models naming the same device share one set of servers: a request of
+//                              any of them waits for a server of the device, so their "parallel"
+//                              counts are the device's capacity together, not each; they must all
+//                              give the same "parallel", or runtime_load_models fails
 //   "fail_enqueue_from": N     the N-th and later enqueues of this model (counting from 0) fail
 //   "id_offset": N             outputs carry the request id plus N
 //   "repeat": N                every request is answered N times (default 1)
@@ -28,6 +32,8 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,8 +66,10 @@ struct OutputSpec {
 
 struct ModelScript {
     int delayMs = 0;
-    // When each of the `parallel` servers is next free; empty when capacity is unlimited.
-    std::vector<Clock::time_point> serversFreeAt;
+    // When each of the `parallel` servers is next free; null when capacity is unlimited. Models on
+    // one device hold the same set.
+    std::shared_ptr<std::vector<Clock::time_point>> serversFreeAt;
+    std::string device;
     long failEnqueueFrom = -1;
     int idOffset = 0;
     int repeat = 1;
@@ -248,7 +256,11 @@ std::optional<ModelScript> loadScript(const char* path, std::string& error) {
     script.idOffset = intMember(document, "id_offset", 0);
     script.repeat = intMember(document, "repeat", 1);
     if (const int parallel = intMember(document, "parallel", 0); parallel > 0) {
-        script.serversFreeAt.assign(static_cast<size_t>(parallel), Clock::time_point{});
+        script.serversFreeAt =
+            std::make_shared<std::vector<Clock::time_point>>(static_cast<size_t>(parallel));
+    }
+    if (document.HasMember("device") && document["device"].IsString()) {
+        script.device = document["device"].GetString();
     }
     if (document.HasMember("outputs") && document["outputs"].IsArray()) {
         for (const auto& value : document["outputs"].GetArray()) {
@@ -265,12 +277,38 @@ std::optional<ModelScript> loadScript(const char* path, std::string& error) {
 // When a request enqueued now is answered; takes the first server free when capacity is fixed.
 Clock::time_point serviceEnd(ModelScript& script, Clock::time_point now) {
     const auto service = std::chrono::milliseconds(script.delayMs);
-    if (script.serversFreeAt.empty()) {
+    if (!script.serversFreeAt) {
         return now + service;
     }
-    auto server = std::min_element(script.serversFreeAt.begin(), script.serversFreeAt.end());
+    std::vector<Clock::time_point>& servers = *script.serversFreeAt;
+    auto server = std::min_element(servers.begin(), servers.end());
     *server = std::max(*server, now) + service;
     return *server;
+}
+
+size_t serverCount(const ModelScript& script) {
+    return script.serversFreeAt ? script.serversFreeAt->size() : 0;
+}
+
+// Gives the models that name one device the servers of the first of them; false (with `error`) when
+// they disagree on how many there are.
+bool shareDeviceServers(std::vector<ModelScript>& models, std::string& error) {
+    std::map<std::string, const ModelScript*> firstOnDevice;
+    for (ModelScript& script : models) {
+        if (script.device.empty()) {
+            continue;
+        }
+        const auto [first, added] = firstOnDevice.try_emplace(script.device, &script);
+        if (added) {
+            continue;
+        }
+        if (serverCount(*first->second) != serverCount(script)) {
+            error = "models on device '" + script.device + "' give different \"parallel\" counts";
+            return false;
+        }
+        script.serversFreeAt = first->second->serversFreeAt;
+    }
+    return true;
 }
 
 void clearPending(State& s) {
@@ -326,6 +364,9 @@ int runtime_load_models(int count, ModelConfig* models) {
             return fail(kFailed, error);
         }
         loaded.push_back(std::move(*script));
+    }
+    if (std::string error; !shareDeviceServers(loaded, error)) {
+        return fail(kFailed, error);
     }
     s.models = std::move(loaded);
     return VEK_RUNTIME_OK;

@@ -386,6 +386,56 @@ TEST_P(OutOfRangeIdTest, OutputWithAnIdOutsideTheSlotsIsSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, OutOfRangeIdTest, ::testing::Values(100, 250, -1));
 
+struct DeviceCase {
+    const char* name;
+    const char* slowDevice;  // the "device" member of each model, or empty for none
+    const char* quickDevice;
+    const char* firstAnswer;  // the output name of the model whose answer comes first
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DeviceTest : public EngineTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+// One server each; the slow model's request goes first. The quick one overtakes it unless it has to
+// wait for the slow one's server.
+TEST_P(DeviceTest, QuickModelWaitsForTheSlowOneOnlyOnTheSameDevice) {
+    const DeviceCase& c = GetParam();
+    const auto script = [](int delayMs, const std::string& device, const std::string& output) {
+        return R"({"delay_ms": )" + std::to_string(delayMs) + R"(, "parallel": 1, )" +
+               (device.empty() ? "" : R"("device": ")" + device + R"(", )") + R"("outputs": [{"name": ")" +
+               output + R"(", "type": 1, "shape": [1], "values": [0]}]})";
+    };
+    auto slow = addModel("slow", script(400, c.slowDevice, "from_slow"));
+    auto quick = addModel("quick", script(1, c.quickDevice, "from_quick"));
+    auto engine = start();
+    ASSERT_EQ(engine->getState(), EngineState::RUNNING);
+    ASSERT_TRUE(send(*engine, slow, 0));
+    ASSERT_TRUE(send(*engine, quick, 0));
+    auto first = next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_STREQ(first->tensors->tensors[0].name, c.firstAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, DeviceTest,
+                         ::testing::Values(DeviceCase{"SameDevice", "d", "d", "from_slow"},
+                                           DeviceCase{"OtherDevices", "d", "e", "from_quick"},
+                                           DeviceCase{"NoDevice", "", "", "from_quick"},
+                                           DeviceCase{"OneOnADevice", "d", "", "from_quick"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ModelsOnOneDeviceWithDifferentCapacitiesFailToLoad) {
+    addModel("a", R"({"parallel": 2, "device": "d", "outputs": [{"name": "out", "echo": "in"}]})");
+    addModel("b", R"({"parallel": 3, "device": "d", "outputs": [{"name": "out", "echo": "in"}]})");
+    auto engine = start();
+    EXPECT_EQ(engine->getState(), EngineState::FAILED);
+    EXPECT_TRUE(log.contains(
+        "Warning! Runtime could not load models: models on device 'd' give different \"parallel\" counts\n"))
+        << log.text();
+}
+
 TEST_F(EngineTest, RefusedRequestFreesItsSlotForTheNextRequest) {
     auto held = addModel("held", kSlowEcho);
     auto flaky = addModel("flaky", R"({"fail_enqueue_from": 0, "outputs": [{"name": "out", "echo": "in"}]})");
