@@ -5,7 +5,7 @@
 // count: inferences per second per camera (minimum, median, maximum), Jain's fairness index, the
 // share of people reported within 3 s of appearing, and the share of crossings counted.
 //
-// Then cameras showing still pictures (still_site.h), where each inference of a stage yields a
+// Then cameras showing still pictures (vektest/still_site.h), where each inference of a stage yields a
 // category event of the stage's own class:
 //  - 32 cameras, each with two root stages whose models share the capacity (one device of the
 //    reference runtime): inferences per second per camera and stage, and the least over the mean;
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "still_run.h"
+#include <vektest/still_run.h>
 #include "vekbench/figure_line.h"
 
 namespace {
@@ -107,7 +107,7 @@ int measure(int cameras) {
 
 // Events of `category` per second of the window [fromUs, toUs); with `perFrame`, one at most per
 // frame (a root stage infers a frame once).
-double categoryRate(const scaling::CategoryEvents& events, const std::string& camera,
+double categoryRate(const vektest::CategoryEvents& events, const std::string& camera,
                     const std::string& category, int64_t fromUs, int64_t toUs, bool perFrame) {
     const auto ofCamera = events.find(camera);
     if (ofCamera == events.end() || !ofCamera->second.count(category))
@@ -122,7 +122,7 @@ double categoryRate(const scaling::CategoryEvents& events, const std::string& ca
 
 // Starts the run with its site written and its cameras fed, waits until `answering` cameras answered
 // and their tracks settled, and returns the window [from, to) of the wall clock it then waits through.
-std::string runWindow(scaling::StillRun& run, int cameras, const std::string& rootModel, const auto& boxesOf,
+std::string runWindow(vektest::StillRun& run, int cameras, const std::string& rootModel, const auto& boxesOf,
                       const std::vector<int>& answering, std::chrono::seconds window, int64_t& fromUs,
                       int64_t& toUs) {
     if (std::string error = run.start(); !error.empty())
@@ -148,12 +148,12 @@ std::vector<int> allCameras(int count) {
 // Two root stages per camera, people and vehicles, on one device: each (camera, stage)'s inferences.
 int measureTwoRoots() {
     constexpr int kCameras = 32;
-    scaling::StillRun run(VEK_PLUGIN_PATH, VEK_REFERENCE_RUNTIME);
+    vektest::StillRun run(VEK_PLUGIN_PATH, VEK_REFERENCE_RUNTIME);
     for (const char* stage : {"people", "vehicles"})
-        scaling::writeStillModel(run.sitePath(), std::string("bench-") + stage, stage, false, kSharedPace);
-    scaling::writeStillPipeline(
+        vektest::writeStillModel(run.sitePath(), std::string("bench-") + stage, stage, false, kSharedPace);
+    vektest::writeStillPipeline(
         run.sitePath(), "default", "two-roots", {"bench-people", "bench-vehicles"},
-        scaling::pipelineNode("bench-people") + ", " + scaling::pipelineNode("bench-vehicles"));
+        vektest::pipelineNode("bench-people") + ", " + vektest::pipelineNode("bench-vehicles"));
     int64_t from = 0, to = 0;
     const auto noBoxes = [](int) { return 0; };
     if (std::string error =
@@ -175,12 +175,12 @@ int measureTwoRoots() {
 int measureChildren() {
     constexpr int kCameras = 32;
     const auto peopleOf = [](int camera) { return 3 + camera % 6; };
-    scaling::StillRun run(VEK_PLUGIN_PATH, VEK_REFERENCE_RUNTIME);
-    scaling::writeStillModel(run.sitePath(), "bench-detector", "frame", true, kSharedPace);
-    scaling::writeStillModel(run.sitePath(), "bench-classifier", "crop", false, kSharedPace);
-    scaling::writeStillPipeline(
+    vektest::StillRun run(VEK_PLUGIN_PATH, VEK_REFERENCE_RUNTIME);
+    vektest::writeStillModel(run.sitePath(), "bench-detector", "frame", true, kSharedPace);
+    vektest::writeStillModel(run.sitePath(), "bench-classifier", "crop", false, kSharedPace);
+    vektest::writeStillPipeline(
         run.sitePath(), "default", "per-person", {"bench-detector", "bench-classifier"},
-        scaling::pipelineNode("bench-detector", "", scaling::perPersonNode("bench-classifier")));
+        vektest::pipelineNode("bench-detector", "", vektest::perPersonNode("bench-classifier")));
     int64_t from = 0, to = 0;
     if (std::string error =
             runWindow(run, kCameras, "bench-detector", peopleOf, allCameras(kCameras), 25s, from, to);
@@ -210,14 +210,14 @@ int measureChildren() {
 // `held` ("slow", "stuck", or "none" for none): the others' inferences per second.
 int measureHeldPostprocessor(const std::string& held) {
     constexpr int kCameras = 16;
-    scaling::StillRun run(VEK_PLUGIN_PATH, VEK_REFERENCE_RUNTIME);
-    scaling::writeStillModel(run.sitePath(), "bench-detector", "frame", true, kSharedPace);
-    scaling::writeStillPipeline(run.sitePath(), "default", "detector", {"bench-detector"},
-                                scaling::pipelineNode("bench-detector"));
+    vektest::StillRun run(VEK_PLUGIN_PATH, VEK_REFERENCE_RUNTIME);
+    vektest::writeStillModel(run.sitePath(), "bench-detector", "frame", true, kSharedPace);
+    vektest::writeStillPipeline(run.sitePath(), "default", "detector", {"bench-detector"},
+                                vektest::pipelineNode("bench-detector"));
     const bool withProgram = held != "none";
-    scaling::writeStillPipeline(
+    vektest::writeStillPipeline(
         run.sitePath(), run.cameraId(0), "held", {"bench-detector"},
-        scaling::pipelineNode("bench-detector", withProgram ? R"(, "Postprocessor": ")" + held + "\"" : ""));
+        vektest::pipelineNode("bench-detector", withProgram ? R"(, "Postprocessor": ")" + held + "\"" : ""));
     // Waited for longer than the slow program takes, so that its answers are used.
     if (withProgram)
         vektest::writeText(run.workDir() / "postprocessors" / "external_postprocessors.json",

@@ -1,4 +1,5 @@
-// Still pictures and the cloud site for the rows of bench_scaling that count inferences per stage.
+// Still pictures and the cloud site for runs that count inferences per stage, as the scaling bench
+// and the overload tests do.
 // Each camera shows the same boxes in every frame, spelled out for an echo detector of the reference
 // runtime (six stripes of box values per box, as in the walking scene). Every model also outputs a
 // scores tensor of one class, so that each of its inferences yields one category event naming that
@@ -21,10 +22,10 @@
 
 #include "vektest/files.h"
 
-namespace scaling {
+namespace vektest {
 
 constexpr int kMaxBoxes = 8;
-constexpr int kStripes = 6 * kMaxBoxes;
+constexpr int kStillStripes = 6 * kMaxBoxes;
 
 // Box `index` of a picture: side by side, none overlapping another.
 inline std::array<float, 4> stillBox(int index) {
@@ -34,9 +35,9 @@ inline std::array<float, 4> stillBox(int index) {
 
 // A picture with `boxes` boxes (at most kMaxBoxes), the stripes of the others black (score 0).
 inline vek::sdk::Ptr<vekhost::VideoFrame> stillFrame(int boxes, int64_t timestampUs) {
-    vek::sdk::Ptr<vekhost::VideoFrame> frame(new vekhost::VideoFrame(10 * kStripes, 8));
+    vek::sdk::Ptr<vekhost::VideoFrame> frame(new vekhost::VideoFrame(10 * kStillStripes, 8));
     frame->setTimestampUs(timestampUs);
-    std::array<uint8_t, kStripes> stripes{};
+    std::array<uint8_t, kStillStripes> stripes{};
     for (int box = 0; box < std::min(boxes, kMaxBoxes); ++box) {
         const auto [x1, y1, x2, y2] = stillBox(box);
         const std::array<float, 6> values{x1, y1, x2, y2, 0.9F, 0.0F};
@@ -47,7 +48,7 @@ inline vek::sdk::Ptr<vekhost::VideoFrame> stillFrame(int boxes, int64_t timestam
     for (int y = 0; y < luma.height; ++y)
         for (int x = 0; x < luma.width; ++x)
             frame->mutableData(0)[y * luma.lineSize + x] =
-                stripes[static_cast<size_t>(x * kStripes / luma.width)];
+                stripes[static_cast<size_t>(x * kStillStripes / luma.width)];
     for (int plane : {1, 2}) {
         const vekhost::PlaneLayout& chroma = frame->plane(plane);
         std::fill_n(frame->mutableData(plane), chroma.lineSize * chroma.height, uint8_t{128});
@@ -67,7 +68,7 @@ inline std::string categoryOutput(const std::string& category) {
 inline void writeStillModel(const std::filesystem::path& site, const std::string& id,
                             const std::string& category, bool detector, const std::string& pace) {
     const std::string boxes = "bboxes-format:xyxysc;0:person";
-    const std::string width = detector ? std::to_string(kStripes) : "4";
+    const std::string width = detector ? std::to_string(kStillStripes) : "4";
     const std::string height = detector ? "1" : "4";
     std::string namedOutput =
         R"({"DataType": "float32", "Name": ")" + categoryOutput(category) + R"(", "Shape": [1, 1]})";
@@ -152,4 +153,4 @@ inline CategoryEvents readCategoryEvents(const std::filesystem::path& metadata) 
     return found;
 }
 
-}  // namespace scaling
+}  // namespace vektest

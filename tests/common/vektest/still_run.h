@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "still_site.h"
 #include "vektest/host_site.h"
+#include "vektest/still_site.h"
 #include "vektest/temp_dir.h"
 
-namespace scaling {
+namespace vektest {
 
 class StillRun {
 public:
@@ -119,4 +119,4 @@ private:
     std::vector<std::jthread> feeds;
 };
 
-}  // namespace scaling
+}  // namespace vektest
