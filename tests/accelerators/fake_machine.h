@@ -24,6 +24,28 @@
 
 namespace acceltest {
 
+// Sets an environment variable for one test and puts back what it was.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value) : name(name) {
+        if (const char* previous = getenv(name))
+            saved = previous;
+        setenv(name, value, 1);
+    }
+    ~ScopedVariable() {
+        if (saved)
+            setenv(name.c_str(), saved->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name;
+    std::optional<std::string> saved;
+};
+
 using ScratchDir = vektest::TempDir;
 using vektest::LogCapture;
 using vektest::readText;

@@ -21,26 +21,6 @@ using acceltest::FakeMachine;
 using acceltest::LogCapture;
 using acceltest::ScratchDir;
 
-// A short probe time limit for one test.
-class ProbeTimeLimit {
-public:
-    explicit ProbeTimeLimit(const char* milliseconds) {
-        const char* previous = getenv(Utils::kProbeTimeLimitVariable);
-        if (previous)
-            saved = previous;
-        setenv(Utils::kProbeTimeLimitVariable, milliseconds, 1);
-    }
-    ~ProbeTimeLimit() {
-        if (saved)
-            setenv(Utils::kProbeTimeLimitVariable, saved->c_str(), 1);
-        else
-            unsetenv(Utils::kProbeTimeLimitVariable);
-    }
-
-private:
-    std::optional<std::string> saved;
-};
-
 TEST(ProbeCommands, ErrorOutputGoesToThePluginLogAndNotToTheServersTerminal) {
     LogCapture log;
     vektest::StandardErrorCapture terminal;
@@ -62,14 +42,14 @@ TEST(ProbeCommands, TheLimitComesFromTheTestVariableOnlyWhenItIsAPositiveNumber)
                  {"-5", Utils::kProbeTimeLimit},
                  {"12x", Utils::kProbeTimeLimit}};
     for (const auto& c : cases) {
-        ProbeTimeLimit limit(c.value);
+        acceltest::ScopedVariable limit(Utils::kProbeTimeLimitVariable, c.value);
         EXPECT_EQ(Utils::probeTimeLimit(), c.expected) << "'" << c.value << "'";
     }
     EXPECT_EQ(Utils::kProbeTimeLimit, 10s);
 }
 
 TEST(ProbeCommands, AProbeWithinTheLimitReportsItsOutputAndStatus) {
-    ProbeTimeLimit limit("5000");
+    acceltest::ScopedVariable limit(Utils::kProbeTimeLimitVariable, "5000");
     const auto [status, output] = Utils::runProbeCommand("printf 'one\\ntwo'; exit 3");
     EXPECT_EQ(status, 3 * 256);
     EXPECT_EQ(output, "one\ntwo");
@@ -78,7 +58,7 @@ TEST(ProbeCommands, AProbeWithinTheLimitReportsItsOutputAndStatus) {
 TEST(ProbeCommands, AHungProbeIsStoppedWithEverythingItStartedAndCountsAsFailed) {
     LogCapture log;
     ScratchDir scratch;
-    ProbeTimeLimit limit("300");
+    acceltest::ScopedVariable limit(Utils::kProbeTimeLimitVariable, "300");
     const auto pidFile = scratch.path / "pid";
     // The shell waits for a child that keeps both output pipes open.
     const std::string command =
@@ -115,7 +95,7 @@ TEST(ProbeCommands, EveryVendorProbeSurvivesItsToolHanging) {
         {"dxrt-cli", [](FakeMachine& machine) { machine.deepxDevices(1); },
          [] { return DEEPXChipInfo(CPU_ARCH::X86_64, "Ubuntu", "22.04").correctlyInstalled; }},
     };
-    ProbeTimeLimit limit("200");
+    acceltest::ScopedVariable limit(Utils::kProbeTimeLimitVariable, "200");
     for (const auto& c : cases) {
         LogCapture log;
         FakeMachine machine;

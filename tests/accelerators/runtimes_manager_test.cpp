@@ -327,27 +327,6 @@ TEST_F(InstallFixture, TarFailingWithoutTheLibraryFails) {
     EXPECT_TRUE(fs::exists(cachedPackage("Generic CPU")));
 }
 
-// A short time limit for unpacking, for one test.
-class UnpackTimeLimit {
-public:
-    explicit UnpackTimeLimit(const char* milliseconds) {
-        if (const char* previous = getenv(Utils::kUnpackTimeLimitVariable))
-            saved = previous;
-        setenv(Utils::kUnpackTimeLimitVariable, milliseconds, 1);
-    }
-    ~UnpackTimeLimit() {
-        if (saved)
-            setenv(Utils::kUnpackTimeLimitVariable, saved->c_str(), 1);
-        else
-            unsetenv(Utils::kUnpackTimeLimitVariable);
-    }
-    UnpackTimeLimit(const UnpackTimeLimit&) = delete;
-    UnpackTimeLimit& operator=(const UnpackTimeLimit&) = delete;
-
-private:
-    std::optional<std::string> saved;
-};
-
 struct HungCommandCase {
     const char* tool;
     const char* step;  // as the log line names it
@@ -363,7 +342,7 @@ TEST_P(HungUnpacking, FailsAtTheLimitAndLeavesNoProcessBehind) {
     publish(kCpuPath, runtimePackage());
     const fs::path pidFile = work.path / "pids";
     acceltest::hungProgram(machine, c.tool, pidFile);
-    UnpackTimeLimit limit("300");
+    acceltest::ScopedVariable limit(Utils::kUnpackTimeLimitVariable, "300");
     auto manager = start();
 
     EXPECT_TRUE(manager->runtimeStep(context));

@@ -17,6 +17,7 @@
 
 #include "corvane/analytics/vekai_event_types.h"
 #include "corvane/vekai_corvane_utils.h"
+#include "ini_manager.h"
 
 namespace corvanetest {
 
@@ -76,6 +77,16 @@ using FramePtr = vek::sdk::Ptr<vek::sdk::analytics::IUncompressedVideoFrame1>;
 inline FramePtr colourFrame(int64_t timestamp, int width = 320, int height = 240) {
     return FramePtr(new ColourFrame(width, height, timestamp));
 }
+
+// Saves and restores the configuration values a test changes.
+struct ConfigurationGuard {
+    int inferences = ini().MaxNumberConcurrentInferences;
+    int workers = ini().MaxNumberConcurrentInputOutputThreads;
+    ~ConfigurationGuard() {
+        ini().MaxNumberConcurrentInferences = inferences;
+        ini().MaxNumberConcurrentInputOutputThreads = workers;
+    }
+};
 
 // One call of a request's callback.
 struct Delivery {

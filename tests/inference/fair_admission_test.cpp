@@ -256,16 +256,6 @@ TEST(FairAdmissionChildren, ACrowdedCamerasChildrenTakeTurnsWithOtherCamerasFram
               (std::vector<std::string>{"crowded", "quiet", "crowded", "quiet", "crowded", "quiet"}));
 }
 
-// Saves and restores the configuration values a test changes.
-struct ConfigurationGuard {
-    int inferences = ini().MaxNumberConcurrentInferences;
-    int workers = ini().MaxNumberConcurrentInputOutputThreads;
-    ~ConfigurationGuard() {
-        ini().MaxNumberConcurrentInferences = inferences;
-        ini().MaxNumberConcurrentInputOutputThreads = workers;
-    }
-};
-
 // The inference manager on a scripted detector that finds one person in every frame.
 struct Admission : ::testing::Test {
     ConfigurationGuard configuration;

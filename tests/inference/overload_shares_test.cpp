@@ -27,16 +27,6 @@ using namespace std::chrono_literals;
 using namespace corvanetest;
 using vektest::waitFor;
 
-// Saves and restores the configuration values a test changes.
-struct ConfigurationGuard {
-    int inferences = ini().MaxNumberConcurrentInferences;
-    int workers = ini().MaxNumberConcurrentInputOutputThreads;
-    ~ConfigurationGuard() {
-        ini().MaxNumberConcurrentInferences = inferences;
-        ini().MaxNumberConcurrentInputOutputThreads = workers;
-    }
-};
-
 struct Overload : ::testing::Test {
     ConfigurationGuard configuration;
     vektest::TempDir work;
@@ -157,9 +147,9 @@ TEST_F(Overload, ACrowdedCamerasChildrenCountAgainstItsOwnShare) {
     detector->outputs = {{boxes, 24 * 8, TensorElementType(1), {1, 8, 6}}};
     detector->boxesOutputName = boxes;
     detector->boxesClassNames = {"person"};
-    auto classifier = scriptedModel(work.path, "colour",
-                                    R"({"delay_ms":20,"outputs":[{"name":")" + kColourScores +
-                                        R"(","echo":"image"}]})");
+    auto classifier =
+        scriptedModel(work.path, "colour",
+                      R"({"delay_ms":20,"outputs":[{"name":")" + kColourScores + R"(","echo":"image"}]})");
     giveImageInput(*classifier, 1, 1);
     classifier->outputs = {{kColourScores, 12, TensorElementType(1), {1, 3, 1, 1}}};
     models = {{detector->id, detector}, {classifier->id, classifier}};

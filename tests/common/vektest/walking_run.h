@@ -44,11 +44,7 @@ public:
     std::string start() {
         if (auto error = hostSite.describePlainMachine(); !error.empty())
             return error;
-        if (auto error = hostSite.installRuntimeLibrary(referenceRuntime); !error.empty())
-            return error;
-        if (auto error = hostSite.startCloud(site.path); !error.empty())
-            return error;
-        return hostSite.startHost();
+        return hostSite.startWithInstalledRuntime(site.path, referenceRuntime);
     }
 
     // Adds cameras, activates them with the line drawn once their pipeline shows, and starts feeding
