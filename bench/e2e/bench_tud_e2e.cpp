@@ -274,47 +274,17 @@ std::string voidReason(const Found& found, const std::map<std::string, vekmot::M
     return {};
 }
 
-std::vector<vekmot::MotBox> boxesOfFrame(const std::vector<vekmot::MotRow>& rows, int frame) {
-    std::vector<vekmot::MotBox> boxes;
-    for (const auto& row : rows)
-        if (row.frame == frame && row.scored)
-            boxes.push_back(row.box);
-    return boxes;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-struct Offset {
-    double x = 0;
-    double y = 0;
-    size_t matched = 0;
-    double length() const { return std::hypot(x, y); }
-};
-
-// The per-axis median signed offset of matched boxes' centres from the annotated ones.
-Offset centreOffset(const std::map<std::string, vekmot::MotSequence>& sequences, const Found& found,
-                    const std::vector<std::string>& names) {
-    std::vector<double> dx, dy;
+// The centre offsets of the reported boxes of `names` from the annotated ones.
+vekmot::CentreOffsets centreOffset(const std::map<std::string, vekmot::MotSequence>& sequences,
+                                   const Found& found, const std::vector<std::string>& names) {
+    vekmot::CentreOffsets offsets;
     for (const std::string& name : names) {
         const vekmot::MotSequence& sequence = sequences.at(name);
         const auto rows = found.rows.find(name);
-        for (int frame = 1; frame <= sequence.frameCount; ++frame) {
-            const auto truth = boxesOfFrame(sequence.truth, frame);
-            const auto reported =
-                rows == found.rows.end() ? std::vector<vekmot::MotBox>() : boxesOfFrame(rows->second, frame);
-            for (const auto& [t, r] : vekmot::matchBoxes(truth, reported, vekmot::kMatchIou)) {
-                dx.push_back(reported[r].left + reported[r].width / 2 - (truth[t].left + truth[t].width / 2));
-                dy.push_back(reported[r].top + reported[r].height / 2 - (truth[t].top + truth[t].height / 2));
-            }
-        }
+        offsets.add(sequence.truth, rows == found.rows.end() ? std::vector<vekmot::MotRow>() : rows->second,
+                    sequence.frameCount);
     }
-    return {median(dx), median(dy), dx.size()};
+    return offsets;
 }
 
 // How many of the plugin's reported boxes are one of the detector's own boxes of the same frame: the
@@ -424,22 +394,22 @@ int parent(const char* self, const fs::path& data) {
         }
         printScores("both, plugin", total.plugin);
         printScores("both, SORT on detections", total.sort);
-        const Offset offset = centreOffset(sequences, fresh, kSequences);
+        const auto offset = centreOffset(sequences, fresh, kSequences);
         std::printf("  demo model: %zu matched person boxes, median centre offset (%+.2f, %+.2f) px\n",
-                    offset.matched, offset.x, offset.y);
-        const Offset detectorOffset = centreOffset(sequences, detections, kSequences);
+                    offset.matched(), offset.medianX(), offset.medianY());
+        const auto detectorOffset = centreOffset(sequences, detections, kSequences);
         std::printf("  detector alone: %zu matched person boxes, median centre offset (%+.2f, %+.2f) px\n",
-                    detectorOffset.matched, detectorOffset.x, detectorOffset.y);
+                    detectorOffset.matched(), detectorOffset.medianX(), detectorOffset.medianY());
         const auto [among, reportedCount] = reportedAmongDetections(fresh, detections);
         std::printf("  %zu of the plugin's %zu reported person boxes are among the detector's own\n", among,
                     reportedCount);
         vekbench::printFigure("tud_e2e_mota", 100 * total.plugin.mota(), 100 * total.sort.mota(), {"%", 1});
         vekbench::printFigure("tud_e2e_idf1", 100 * total.plugin.idf1(), 100 * total.sort.idf1(), {"%", 1});
         if (oldVoid.empty()) {
-            const Offset before = centreOffset(sequences, old, kSequences);
+            const auto before = centreOffset(sequences, old, kSequences);
             std::printf(
                 "  old-anchor model: %zu matched person boxes, median centre offset (%+.2f, %+.2f) px\n",
-                before.matched, before.x, before.y);
+                before.matched(), before.medianX(), before.medianY());
             for (const std::string& name : kSequences)
                 std::printf("  %s: offset %.2f px (old-anchor model %.2f px)\n", name.c_str(),
                             centreOffset(sequences, fresh, {name}).length(),

@@ -9,8 +9,6 @@
 #include "mot_data.h"
 #include "mot_metrics.h"
 
-#include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -24,20 +22,6 @@ const fs::path kSource = VEK_SOURCE_DIR;
 const fs::path kModel = fs::path(VEK_DEPS_CACHE) / "nanodet-m-416" / "nanodet-m-416.onnx";
 const fs::path kRuntimePackage = fs::path(VEK_RUNTIME_STORE_DIR) / "CPU/x86_64/Ubuntu/library.tar.gz";
 constexpr double kMaxOffsetPx = 2.0;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::vector<vekmot::MotBox> boxesOfFrame(const std::vector<vekmot::MotRow>& rows, int frame) {
-    std::vector<vekmot::MotBox> boxes;
-    for (const auto& row : rows)
-        if (row.frame == frame && row.scored)
-            boxes.push_back(row.box);
-    return boxes;
-}
 
 TEST(DemoDetectorAccuracy, PersonBoxesOnTudCampusSitOnTheAnnotatedPeople) {
     const fs::path sequence = vekmot::findMotData() / "TUD-Campus";
@@ -72,20 +56,13 @@ TEST(DemoDetectorAccuracy, PersonBoxesOnTudCampusSitOnTheAnnotatedPeople) {
     for (const auto& box : report.boxes)
         reported.push_back(
             {static_cast<int>(box.frame + 1), 0, {box.left, box.top, box.width, box.height}, 1, true});
-    std::vector<double> dx, dy;
-    for (int frame = 1; frame <= truth->frameCount; ++frame) {
-        const auto people = boxesOfFrame(truth->truth, frame);
-        const auto found = boxesOfFrame(reported, frame);
-        for (const auto& [p, f] : vekmot::matchBoxes(people, found)) {
-            dx.push_back(found[f].left + found[f].width / 2 - (people[p].left + people[p].width / 2));
-            dy.push_back(found[f].top + found[f].height / 2 - (people[p].top + people[p].height / 2));
-        }
-    }
+    vekmot::CentreOffsets offsets;
+    offsets.add(truth->truth, reported, truth->frameCount);
     // TUD-Campus has 359 annotated people; a detector that finds people finds most of them.
-    ASSERT_GE(dx.size(), 150u);
-    const double offset = std::hypot(median(dx), median(dy));
-    std::cout << "matched " << dx.size() << " person boxes; median centre offset (" << median(dx) << ", "
-              << median(dy) << ") px, length " << offset << " px\n";
+    ASSERT_GE(offsets.matched(), 150u);
+    const double offset = offsets.length();
+    std::cout << "matched " << offsets.matched() << " person boxes; median centre offset ("
+              << offsets.medianX() << ", " << offsets.medianY() << ") px, length " << offset << " px\n";
     RecordProperty("median_centre_offset_px", std::to_string(offset));
     EXPECT_LE(offset, kMaxOffsetPx);
 }

@@ -226,4 +226,44 @@ MotScores scoreSequence(const std::vector<MotRow>& truth, const std::vector<MotR
     return scores;
 }
 
+namespace {
+
+std::vector<MotBox> scoredBoxesOfFrame(const std::vector<MotRow>& rows, int frame) {
+    std::vector<MotBox> boxes;
+    for (const auto& row : rows)
+        if (row.frame == frame && row.scored)
+            boxes.push_back(row.box);
+    return boxes;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+}  // namespace
+
+void CentreOffsets::add(const std::vector<MotRow>& truth, const std::vector<MotRow>& reported,
+                        int frameCount) {
+    for (int frame = 1; frame <= frameCount; ++frame) {
+        const auto people = scoredBoxesOfFrame(truth, frame);
+        const auto found = scoredBoxesOfFrame(reported, frame);
+        for (const auto& [p, f] : matchBoxes(people, found)) {
+            dx.push_back(found[f].left + found[f].width / 2 - (people[p].left + people[p].width / 2));
+            dy.push_back(found[f].top + found[f].height / 2 - (people[p].top + people[p].height / 2));
+        }
+    }
+}
+
+double CentreOffsets::medianX() const {
+    return median(dx);
+}
+
+double CentreOffsets::medianY() const {
+    return median(dy);
+}
+
 }  // namespace vekmot

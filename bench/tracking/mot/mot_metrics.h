@@ -1,7 +1,9 @@
 // Tracking accuracy against ground truth with the standard definitions: CLEAR-MOT (MOTA, MOTP, ID
-// switches, fragmentations) and the identity measures (IDF1, IDP, IDR).
+// switches, fragmentations), the identity measures (IDF1, IDP, IDR) and how far boxes sit from the
+// annotated ones.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -47,5 +49,23 @@ MotScores scoreSequence(const std::vector<MotRow>& truth, const std::vector<MotR
 std::vector<std::pair<size_t, size_t>> matchBoxes(const std::vector<MotBox>& truth,
                                                   const std::vector<MotBox>& hypotheses,
                                                   double minIou = kMatchIou);
+
+// How far reported boxes' centres sit from the annotated ones: the signed offsets of every pair
+// matchBoxes makes (IoU >= kMatchIou), frame by frame.
+class CentreOffsets {
+public:
+    // Adds the pairs of frames 1 to frameCount; rows not scored are left out, as in the evaluation.
+    void add(const std::vector<MotRow>& truth, const std::vector<MotRow>& reported, int frameCount);
+    size_t matched() const { return dx.size(); }
+    // Per axis, the median signed offset; 0 with nothing matched.
+    double medianX() const;
+    double medianY() const;
+    // The length of the per-axis medians.
+    double length() const { return std::hypot(medianX(), medianY()); }
+
+private:
+    std::vector<double> dx;
+    std::vector<double> dy;
+};
 
 }  // namespace vekmot
