@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <vekhost/pattern_source.h>
+
 #include "site_test_support.h"
 #include "vektest/packets.h"
 
@@ -54,46 +56,25 @@ std::string describe(const std::vector<ReportedObject>& objects) {
     return text;
 }
 
-void writeSite(const fs::path& site, const Layout& layout) {
-    const std::string size = std::to_string(layout.inputSize);
-    const std::string node =
-        R"({"modelUUID": "fixture", "modelNMS": 0.45, "resizingMethod": "Stretch", "chains": []})";
-    writeText(site / "pipelines/default.json",
-              R"([{"uuid": "fixture-detection", "name": "Fixture", "models": ["fixture"], "pipelines": [)" +
-                  node + "]}]");
-    writeText(site / "defaults/default.json",
-              R"({"PluginEnabled": true, "deviceAdmin": "{cloud}/system/{systemId}/device/{deviceId}",
-                  "selectedPipeline": "fixture-detection", "models": ["fixture"], "pipelines": [)" +
-                  node + "]}");
-    writeText(site / "models/fixture/model.json",
-              R"({"Name": "Export fixture", "UpdatedAt": "2025-01-01T00:00:00",
-                  "Downloads": [{"RuntimeArchitecture": "application/x-onnx", "File": "fixture.onnx"}],
-                  "InputDriverDetails": {"width": )" +
-                  size + R"(, "height": )" + size + R"(, "channels": 3, "vars": [255.0, 255.0, 255.0],
-                  "means": [0.0, 0.0, 0.0], "order": 0},
-                  "NamedInput": [{"DataType": "float32", "Name": "images", "Shape": [1, 3, )" +
-                  size + ", " + size + "]}], \"NamedOutput\": [" + layout.namedOutputs + "]}");
-    fs::copy_file(kModels / layout.model, site / "models/fixture/fixture.onnx");
-}
-
 // The site, the cloud serving it and the host with one active camera fed with frames.
-struct FixtureRun {
-    explicit FixtureRun(const Layout& layout) {
-        writeSite(site.path, layout);
-        run = std::make_unique<SiteRun>(site.path);
-        if (!run->started)
-            return;
-        writeText(run->workDir() / "raw_postprocessing.json", layout.rawPostprocessing);
-        if (!run->startHost(1))
-            return;
-        run->activate(run->cameras[0]);
-        run->feedFrames();
-        running = true;
-    }
+struct FixtureRun : OnnxModelRun {
+    explicit FixtureRun(const Layout& layout)
+        : OnnxModelRun({.modelFile = kModels / layout.model,
+                        .name = "Export fixture",
+                        .inputDriverDetails = inputDriverDetails(layout.inputSize),
+                        .namedInputs = namedInputs(layout.inputSize),
+                        .namedOutputs = layout.namedOutputs},
+                       layout.rawPostprocessing, std::make_unique<vekhost::PatternSource>(640, 480)) {}
 
-    acceltest::ScratchDir site{"vek-export-fixture-site"};
-    std::unique_ptr<SiteRun> run;
-    bool running = false;
+    static std::string inputDriverDetails(int inputSize) {
+        const std::string size = std::to_string(inputSize);
+        return R"({"width": )" + size + R"(, "height": )" + size +
+               R"(, "channels": 3, "vars": [255.0, 255.0, 255.0], "means": [0.0, 0.0, 0.0], "order": 0})";
+    }
+    static std::string namedInputs(int inputSize) {
+        const std::string size = std::to_string(inputSize);
+        return R"({"DataType": "float32", "Name": "images", "Shape": [1, 3, )" + size + ", " + size + "]}";
+    }
 };
 
 void runLayout(const Layout& layout) {

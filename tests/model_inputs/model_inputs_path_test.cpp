@@ -77,48 +77,20 @@ struct Fixture {
     const char* extraDetails = "";
 };
 
-void writeSite(const fs::path& site, const Fixture& fixture) {
-    const std::string node =
-        R"({"modelUUID": "inputs", "modelNMS": 0.45, "resizingMethod": "Stretch", "chains": []})";
-    writeText(site / "pipelines/default.json",
-              R"([{"uuid": "inputs-detection", "name": "Inputs", "models": ["inputs"], "pipelines": [)" +
-                  node + "]}]");
-    writeText(site / "defaults/default.json",
-              R"({"PluginEnabled": true, "deviceAdmin": "{cloud}/system/{systemId}/device/{deviceId}",
-                  "selectedPipeline": "inputs-detection", "models": ["inputs"], "pipelines": [)" +
-                  node + "]}");
-    writeText(site / "models/inputs/model.json",
-              R"({"Name": "Input fixture", "UpdatedAt": "2025-01-01T00:00:00",
-                  "Downloads": [{"RuntimeArchitecture": "application/x-onnx", "File": "inputs.onnx"}],
-                  "InputDriverDetails": {"width": 320, "height": 256, "channels": 3,
-                                         "vars": [255.0, 255.0, 255.0], "means": [0.0, 0.0, 0.0], "order": )" +
-                  std::to_string(fixture.order) + fixture.extraDetails + R"(},
-                  "NamedInput": [)" +
-                  fixture.namedInputs + R"(], "NamedOutput": [)" + fixture.namedOutputs + "]}");
-    fs::copy_file(kModels / fixture.model, site / "models/inputs/inputs.onnx");
-}
-
 // The site, the cloud serving it and the host with one active camera fed with the still picture.
-struct FixtureRun {
-    explicit FixtureRun(const Fixture& fixture) {
-        writeSite(site.path, fixture);
-        run = std::make_unique<SiteRun>(site.path);
-        if (!run->started)
-            return;
-        writeText(run->workDir() / "raw_postprocessing.json",
-                  std::string(R"({"modelArchitecture": ")") + fixture.architecture +
-                      R"(", "confidence_threshold": 0.3, "iou_threshold": 0.45, "class_names": ["person"]})");
-        if (!run->startHost(1))
-            return;
-        run->activate(run->cameras[0]);
-        run->feed(run->cameras[0], std::make_unique<StillSource>(),
-                  vekhost::Pace{vekhost::Pace::Mode::fixedRate, 10});
-        running = true;
-    }
-
-    acceltest::ScratchDir site{"vek-input-fixture-site"};
-    std::unique_ptr<SiteRun> run;
-    bool running = false;
+struct FixtureRun : OnnxModelRun {
+    explicit FixtureRun(const Fixture& fixture)
+        : OnnxModelRun(
+              {.modelFile = kModels / fixture.model,
+               .name = "Input fixture",
+               .inputDriverDetails = std::string(R"({"width": 320, "height": 256, "channels": 3,
+                            "vars": [255.0, 255.0, 255.0], "means": [0.0, 0.0, 0.0], "order": )") +
+                                     std::to_string(fixture.order) + fixture.extraDetails + "}",
+               .namedInputs = fixture.namedInputs,
+               .namedOutputs = fixture.namedOutputs},
+              std::string(R"({"modelArchitecture": ")") + fixture.architecture +
+                  R"(", "confidence_threshold": 0.3, "iou_threshold": 0.45, "class_names": ["person"]})",
+              std::make_unique<StillSource>()) {}
 };
 
 using vektest::latestObjects;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "fake_machine.h"
@@ -64,6 +65,58 @@ public:
     void feedFrames() { feedPattern(10); }
 
     bool started = false;
+};
+
+// A site whose one pipeline runs one ONNX model, "fixture", stretched over the whole frame; every
+// camera selects it on reset.
+struct OnnxModelSite {
+    fs::path modelFile;
+    std::string name;
+    // The record's "InputDriverDetails", "NamedInput" and "NamedOutput", as JSON text.
+    std::string inputDriverDetails;
+    std::string namedInputs;
+    std::string namedOutputs;
+};
+
+inline void writeOnnxModelSite(const fs::path& site, const OnnxModelSite& model) {
+    const std::string node =
+        R"({"modelUUID": "fixture", "modelNMS": 0.45, "resizingMethod": "Stretch", "chains": []})";
+    writeText(site / "pipelines/default.json",
+              R"([{"uuid": "fixture-detection", "name": "Fixture", "models": ["fixture"], "pipelines": [)" +
+                  node + "]}]");
+    writeText(site / "defaults/default.json",
+              R"({"PluginEnabled": true, "deviceAdmin": "{cloud}/system/{systemId}/device/{deviceId}",
+                  "selectedPipeline": "fixture-detection", "models": ["fixture"], "pipelines": [)" +
+                  node + "]}");
+    writeText(site / "models/fixture/model.json", R"({"Name": ")" + model.name +
+                                                      R"(", "UpdatedAt": "2025-01-01T00:00:00",
+                  "Downloads": [{"RuntimeArchitecture": "application/x-onnx", "File": "fixture.onnx"}],
+                  "InputDriverDetails": )" + model.inputDriverDetails +
+                                                      R"(, "NamedInput": [)" + model.namedInputs +
+                                                      R"(], "NamedOutput": [)" + model.namedOutputs + "]}");
+    fs::copy_file(model.modelFile, site / "models/fixture/fixture.onnx");
+}
+
+// The one-model site, the cloud serving it and the host with one active camera fed from `source` at
+// 10 frames a second, the plugin decoding the model's raw outputs as `rawPostprocessing` says.
+struct OnnxModelRun {
+    OnnxModelRun(const OnnxModelSite& model, const std::string& rawPostprocessing,
+                 std::unique_ptr<vekhost::FrameSource> source) {
+        writeOnnxModelSite(site.path, model);
+        run = std::make_unique<SiteRun>(site.path);
+        if (!run->started)
+            return;
+        writeText(run->workDir() / "raw_postprocessing.json", rawPostprocessing);
+        if (!run->startHost(1))
+            return;
+        run->activate(run->cameras[0]);
+        run->feed(run->cameras[0], std::move(source), vekhost::Pace{vekhost::Pace::Mode::fixedRate, 10});
+        running = true;
+    }
+
+    acceltest::ScratchDir site{"vek-model-fixture-site"};
+    std::unique_ptr<SiteRun> run;
+    bool running = false;
 };
 
 }  // namespace sitetest
