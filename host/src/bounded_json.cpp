@@ -1,33 +1,12 @@
 #include <vekhost/bounded_json.h>
 
 #include <rapidjson/error/en.h>
+#include <vek/kit/json_depth.h>
 
 namespace vekhost {
 
-bool jsonNestsWithin(std::string_view text, int maxDepth) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
+bool jsonNestsWithin(std::string_view text, size_t maxDepth) {
+    return vek::kit::jsonDepthWithin(text, maxDepth);
 }
 
 std::string parseBoundedJson(rapidjson::Document& document, std::string_view text) {

@@ -1,33 +1,13 @@
 #include "utils/bounded_json.h"
 
+#include <vek/kit/json_depth.h>
+
 #include "vekai_utilities/vekai_utils.h"
 
 namespace Utils {
 
 bool jsonDepthWithin(std::string_view text, size_t maxDepth) {
-    size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth)
-                return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return true;
+    return vek::kit::jsonDepthWithin(text, maxDepth);
 }
 
 rapidjson::Document& parseBoundedJson(rapidjson::Document& document, std::string_view text) {
