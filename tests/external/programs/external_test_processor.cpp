@@ -119,7 +119,10 @@ void answerTensors(Packer& out, const msgpack_object& root, std::string_view cha
             uint64_t rows = 1;
             for (uint32_t d = 0; d + 1 < shape.via.array.size; ++d)
                 rows *= shape.via.array.ptr[d].via.u64;
-            bytes.resize(bytes.size() + rows * sizeof(float));
+            // A zero float more per row, appended row by row: one resize by the product draws a
+            // false overflow warning from the optimiser.
+            for (uint64_t row = 0; row < rows; ++row)
+                bytes.insert(bytes.end(), sizeof(float), char{0});
         }
         msgpack_pack_bin(&out.pk, bytes.size());
         msgpack_pack_bin_body(&out.pk, bytes.data(), bytes.size());
